@@ -1,0 +1,45 @@
+#include "platform/KXCharset.h"
+
+#include <gtest/gtest.h>
+
+using namespace kx;
+
+TEST(KXCharset, ConvertsBetweenNamedCharsets) {
+  struct Case {
+    const char* text;
+    const char* from;
+    const char* to;
+    const char* expected;
+  } cases[] = {
+      {"caf\xE9", "ISO-8859-1", "UTF-8", "caf\xC3\xA9"},
+      {"caf\xE9", "iso-8859-1", "utf-8", "caf\xC3\xA9"},
+      {"\x80", "windows-1252", "UTF-8", "\xE2\x82\xAC"},
+      {"caf\xC3\xA9", "UTF-8", "ISO-8859-1", "caf\xE9"},
+      {"plain", "\"us-ascii\"", "UTF-8", "plain"},
+      // A label nobody knows is read as ISO-8859-1.
+      {"caf\xE9", "x-no-such-charset", "UTF-8", "caf\xC3\xA9"},
+      {"\xC8\xCB", "KOI8-R", "UTF-8", "\xD1\x85\xD0\xBA"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ConvertCharset(c.text, c.from, c.to), c.expected) << c.from << " -> " << c.to;
+}
+
+TEST(KXCharset, BadBytesAreReplacedNotFatal) {
+  EXPECT_EQ(ConvertCharset("a\xFF" "b", "UTF-8", "UTF-8"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(ConvertCharset("a\xE2\x82", "UTF-8", "UTF-16LE").size() % 2, 0u);
+  EXPECT_EQ(ConvertCharset("\xE2\x82\xAC", "UTF-8", "ISO-8859-1"), "?");
+}
+
+TEST(KXCharset, Utf8Validation) {
+  struct Case {
+    const char* text;
+    bool valid;
+  } cases[] = {
+      {"", true}, {"abc", true}, {"\xC3\xA9", true}, {"\xF0\x9F\x98\x80", true},
+      {"\xC0\xAF", false},          // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xE2\x82", false},          // cut short
+      {"\xFF", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsValidUtf8(c.text), c.valid) << c.text;
+}

@@ -1,0 +1,67 @@
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ProbeCommand.h"
+#include "platform/KXException.h"
+
+namespace {
+
+struct Entry {
+  const char* usage;
+  ProbeRun run;
+};
+
+std::map<std::string, Entry>& Registry() {
+  static std::map<std::string, Entry> registry;
+  return registry;
+}
+
+void Usage() {
+  std::fprintf(stderr, "usage: letterbell-probe COMMAND [ARGS...]\n");
+  for (auto& [name, entry] : Registry()) std::fprintf(stderr, "  %s %s\n", name.c_str(), entry.usage);
+}
+
+}  // namespace
+
+ProbeCommand::ProbeCommand(const char* name, const char* usage, ProbeRun run) { Registry()[name] = {usage, run}; }
+
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+int main(int argc, char* argv[]) {
+  if (argc < 2 || Registry().count(argv[1]) == 0) {
+    Usage();
+    return 1;
+  }
+  std::vector<std::string> args(argv + 2, argv + argc);
+  try {
+    return Registry()[argv[1]].run(args);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "letterbell-probe %s: %s\n", argv[1], ExceptionLine(e).c_str());
+    return 1;
+  }
+}
