@@ -1,0 +1,143 @@
+// Proves the real-server fixtures with the servers' own tools, so that a failing protocol
+// test can be blamed on our client and not on its test server.
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "fixtures/KXTestCA.h"
+#include "fixtures/KXTestSupport.h"
+
+using namespace kxtest;
+
+namespace {
+
+// Verifies a certificate file the way our TLS code will: the default verify paths, so the
+// trust comes from SSL_CERT_FILE, plus a host-name check.
+int VerifyWithDefaultPaths(const std::string& certFile, const std::string& host) {
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(certFile.c_str(), "r"), &std::fclose);
+  if (!file) return -1;
+  std::unique_ptr<X509, void (*)(X509*)> cert(PEM_read_X509(file.get(), nullptr, nullptr, nullptr), &X509_free);
+  std::unique_ptr<X509_STORE, void (*)(X509_STORE*)> store(X509_STORE_new(), &X509_STORE_free);
+  X509_STORE_set_default_paths(store.get());
+  std::unique_ptr<X509_STORE_CTX, void (*)(X509_STORE_CTX*)> ctx(X509_STORE_CTX_new(), &X509_STORE_CTX_free);
+  X509_STORE_CTX_init(ctx.get(), store.get(), cert.get(), nullptr);
+  X509_VERIFY_PARAM_set1_host(X509_STORE_CTX_get0_param(ctx.get()), host.c_str(), host.size());
+  X509_verify_cert(ctx.get());
+  return X509_STORE_CTX_get_error(ctx.get());
+}
+
+// An openssl s_server on a free port serving one certificate.
+struct TlsEchoServer {
+  TempDir dir{"letterbell-sserver"};
+  uint16_t port = FreeTcpPort();
+  ServerProcess process;
+  TlsEchoServer(const std::string& cert, const std::string& key)
+      : process("s_server",
+                {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", cert, "-key", key,
+                 "-quiet"},
+                dir.File("s_server.log")) {
+    process.Start();
+    process.WaitReady([&] { return CanConnectTcp(port); });
+  }
+};
+
+int ClientVerify(uint16_t port, const std::string& host, const std::string& caFile) {
+  std::vector<std::string> argv = {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
+                                   "-servername", host, "-verify_hostname", host, "-verify_return_error"};
+  if (!caFile.empty()) argv.insert(argv.end(), {"-CAfile", caFile});
+  return RunCommand(argv, "Q\n", {}, std::chrono::seconds(20)).ExitCode;
+}
+
+// Running and not a zombie waiting for the container's init to reap it.
+bool ProcessAlive(pid_t pid) {
+  std::string stat = ReadTextFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+}  // namespace
+
+TEST(KXTestCA, ChainsVerifyAsIntended) {
+  const KXTestCertificates& ca = TestCA();
+  TrustTestCA();
+  struct Case {
+    std::string cert;
+    std::string host;
+    int error;
+  } cases[] = {
+      {ca.ServerCert, "localhost", X509_V_OK},
+      {ca.ServerCert, "127.0.0.1", X509_V_ERR_HOSTNAME_MISMATCH},  // an IP is not a host name
+      {ca.WrongHostCert, "localhost", X509_V_ERR_HOSTNAME_MISMATCH},
+      {ca.WrongHostCert, "wrong.example", X509_V_OK},
+      {ca.ExpiredCert, "localhost", X509_V_ERR_CERT_HAS_EXPIRED},
+      {ca.UnknownCaCert, "localhost", X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+  };
+  for (const auto& c : cases) EXPECT_EQ(VerifyWithDefaultPaths(c.cert, c.host), c.error) << c.cert << " for " << c.host;
+
+  // The IP address is in the subjectAltName as well.
+  EXPECT_EQ(RunCommand({"openssl", "verify", "-CAfile", ca.CaCert, "-verify_ip", "127.0.0.1", ca.ServerCert}).ExitCode, 0);
+}
+
+TEST(KXTestCA, TlsHandshakeTrustsOnlyTheTestCA) {
+  const KXTestCertificates& ca = TestCA();
+  TlsEchoServer good(ca.ServerCert, ca.ServerKey);
+  TlsEchoServer unknown(ca.UnknownCaCert, ca.UnknownCaKey);
+  TlsEchoServer wrongHost(ca.WrongHostCert, ca.WrongHostKey);
+
+  EXPECT_EQ(ClientVerify(good.port, "localhost", ca.CaCert), 0);
+  EXPECT_NE(ClientVerify(unknown.port, "localhost", ca.CaCert), 0);
+  EXPECT_NE(ClientVerify(wrongHost.port, "localhost", ca.CaCert), 0);
+  // Through SSL_CERT_FILE alone, as a child process inherits it.
+  TrustTestCA();
+  EXPECT_EQ(ClientVerify(good.port, "localhost", ""), 0);
+  EXPECT_NE(ClientVerify(unknown.port, "localhost", ""), 0);
+}
+
+TEST(KXTestSupport, RunCommandFeedsInputAndReportsStatus) {
+  CommandResult r = RunCommand({"sh", "-c", "cat; echo err >&2; exit 3"}, "hello");
+  EXPECT_EQ(r.Output, "hello");
+  EXPECT_EQ(r.Errors, "err\n");
+  EXPECT_EQ(r.ExitCode, 3);
+  // A child that never reads a large input must neither hang us nor kill us with SIGPIPE.
+  std::string big(4 << 20, 'x');
+  EXPECT_EQ(RunCommand({"true"}, big).ExitCode, 0);
+  EXPECT_TRUE(RunCommand({"sleep", "10"}, {}, {}, std::chrono::milliseconds(200)).TimedOut);
+  EXPECT_THROW(RunCommand({"no-such-program-letterbell"}), FixtureError);
+  EXPECT_EQ(RunCommand({"sh", "-c", "printf %s \"$KX_PROBE\""}, {}, {"KX_PROBE=set"}).Output, "set");
+}
+
+TEST(KXTestSupport, ServerProcessIsKilledWithItsHelpers) {
+  TempDir dir;
+  pid_t helper = 0;
+  {
+    ServerProcess server("sleeper", {"sh", "-c", "sleep 300 & echo $! > " + dir.File("child") + "; wait"},
+                         dir.File("log"));
+    server.Start();
+    server.WaitReady([&] { return !ReadTextFile(dir.File("child")).empty(); });
+    helper = std::stoi(ReadTextFile(dir.File("child")));
+    ASSERT_GT(helper, 0);
+    EXPECT_TRUE(ProcessAlive(helper));
+  }
+  EXPECT_FALSE(ProcessAlive(helper));
+  ServerProcess quitter("quitter", {"sh", "-c", "echo giving up; exit 4"}, dir.File("quit.log"));
+  quitter.Start();
+  try {
+    quitter.WaitReady([] { return false; }, std::chrono::seconds(5));
+    ADD_FAILURE() << "a server that exits must not count as ready";
+  } catch (const FixtureError& e) {
+    EXPECT_NE(std::string(e.what()).find("giving up"), std::string::npos) << e.what();
+  }
+}
+
+TEST(KXTestSupport, PortsAreFreeAndDistinct) {
+  uint16_t a = FreeTcpPort(), b = FreeTcpPort(), c = FreePort();
+  EXPECT_NE(a, b);
+  EXPECT_NE(b, c);
+  EXPECT_FALSE(CanConnectTcp(a));
+}
