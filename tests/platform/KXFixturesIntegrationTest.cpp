@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
 #include "fixtures/KXTestCA.h"
+#include "fixtures/KXTestDovecot.h"
 #include "fixtures/KXTestSupport.h"
 
 using namespace kxtest;
@@ -46,6 +48,18 @@ struct TlsEchoServer {
     process.WaitReady([&] { return CanConnectTcp(port); });
   }
 };
+
+// A scripted exchange over implicit TLS, verified against the test CA; "" when the
+// handshake or the verification failed.
+std::string TalkTls(uint16_t port, const std::string& script) {
+  CommandResult r = RunCommand({"openssl", "s_client", "-quiet", "-connect", "127.0.0.1:" + std::to_string(port),
+                                "-servername", "localhost", "-verify_hostname", "localhost", "-verify_return_error",
+                                "-CAfile", TestCA().CaCert},
+                               script, {}, std::chrono::seconds(20));
+  return r.ExitCode == 0 ? r.Output : std::string();
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 int ClientVerify(uint16_t port, const std::string& host, const std::string& caFile) {
   std::vector<std::string> argv = {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
@@ -140,4 +154,65 @@ TEST(KXTestSupport, PortsAreFreeAndDistinct) {
   EXPECT_NE(a, b);
   EXPECT_NE(b, c);
   EXPECT_FALSE(CanConnectTcp(a));
+}
+
+TEST(KXTestDovecot, ServesSeededMailboxesOverPop3AndImap) {
+  TestDovecot dovecot;
+  dovecot.AddUser("alice", "alice-secret");
+  dovecot.AddUser("bob", "b0b pass");
+  dovecot.Start();
+
+  const std::string odd[] = {"Junk Mail", "Say \"hi\"", "\xC3\x9C" "bers\xC3\xA4" "tzung", "Archive/2024"};
+  for (const auto& name : odd) dovecot.CreateMailbox("alice", name);
+  std::vector<std::string> boxes = dovecot.ListMailboxes("alice");
+  for (const auto& name : odd) EXPECT_NE(std::find(boxes.begin(), boxes.end(), name), boxes.end()) << name;
+
+  for (int i = 1; i <= 3; ++i)
+    dovecot.AddMessage("alice", "INBOX",
+                       "From: x@example.org\r\nSubject: n" + std::to_string(i) + "\r\nMessage-ID: <" +
+                           std::to_string(i) + "@test>\r\n\r\nbody " + std::to_string(i) + "\r\n",
+                       i == 2 ? "FS" : "");
+  dovecot.AddMessage("alice", "Say \"hi\"", "Message-ID: <q@test>\r\n\r\nquoted\r\n", "S");
+
+  std::vector<StoredMessage> inbox = dovecot.ListMessages("alice", "INBOX");
+  ASSERT_EQ(inbox.size(), 3u);
+  EXPECT_EQ(inbox[0].MessageId, "<1@test>");
+  EXPECT_EQ(inbox[2].MessageId, "<3@test>");
+  EXPECT_EQ(inbox[1].Subject, "n2");
+  EXPECT_EQ(inbox[1].Flags, "\\Flagged \\Seen");
+  EXPECT_EQ(inbox[0].Flags, "");
+  EXPECT_EQ(dovecot.CountMessages("alice", "Say \"hi\""), 1u);
+  EXPECT_EQ(dovecot.CountMessages("bob", "INBOX"), 0u);
+
+  // Plain POP3 with a plaintext login; a wrong password is refused without delay.
+  std::string pop = TalkTcp(dovecot.Pop3Port(), "USER alice\r\nPASS alice-secret\r\nSTAT\r\nRETR 2\r\nQUIT\r\n");
+  EXPECT_TRUE(Contains(pop, "+OK 3 ")) << pop;
+  EXPECT_TRUE(Contains(pop, "body 2")) << pop;
+  std::string refused = TalkTcp(dovecot.Pop3Port(), "USER alice\r\nPASS wrong\r\n", "-ERR");
+  EXPECT_TRUE(Contains(refused, "-ERR")) << refused;
+
+  // POP3 over TLS, verified against the test CA: a deletion shows in doveadm afterwards.
+  std::string pops = TalkTls(dovecot.Pop3sPort(), "USER alice\r\nPASS alice-secret\r\nDELE 1\r\nQUIT\r\n");
+  EXPECT_TRUE(Contains(pops, "+OK Logging out")) << pops;
+  EXPECT_EQ(dovecot.CountMessages("alice", "INBOX"), 2u);
+
+  // IMAP in the clear and over TLS, with a user whose password holds a space.
+  std::string imap = TalkTcp(dovecot.ImapPort(), "a LOGIN alice alice-secret\r\nb LIST \"\" *\r\nc LOGOUT\r\n");
+  EXPECT_TRUE(Contains(imap, "\"Say \\\"hi\\\"\"")) << imap;
+  EXPECT_TRUE(Contains(imap, "&ANw-bers&AOQ-tzung")) << imap;  // modified UTF-7 on the wire
+  std::string imaps = TalkTls(dovecot.ImapsPort(), "a LOGIN bob \"b0b pass\"\r\nb SELECT INBOX\r\nc LOGOUT\r\n");
+  EXPECT_TRUE(Contains(imaps, "a OK")) << imaps;
+  EXPECT_TRUE(Contains(imaps, "* 0 EXISTS")) << imaps;
+}
+
+TEST(KXTestDovecot, TwoServersRunSideBySide) {
+  TestDovecot first, second;
+  first.AddUser("u", "p");
+  second.AddUser("u", "p");
+  first.Start();
+  second.Start();
+  first.AddMessage("u", "INBOX", "Message-ID: <only-first@test>\r\n\r\nx\r\n");
+  EXPECT_EQ(first.CountMessages("u", "INBOX"), 1u);
+  EXPECT_EQ(second.CountMessages("u", "INBOX"), 0u);
+  EXPECT_NE(first.ImapPort(), second.ImapPort());
 }
