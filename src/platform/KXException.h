@@ -34,6 +34,21 @@ KX_DECLARE_EXCEPTION(EMlConnectionStateError, EMlException)
 KX_DECLARE_EXCEPTION(EMlSocketError, EMlException)
 KX_DECLARE_EXCEPTION(EMlReadTimeout, EMlException)
 KX_DECLARE_EXCEPTION(EMlTlsError, EMlException)
+// A multi-line capture or reply grew past the connection's limit.
+KX_DECLARE_EXCEPTION(EMlCaptureLimitExceeded, EMlException)
+
+// A server answered with a reply code that the command does not allow; the message is the
+// server's reply text.
+class EMlProtocolReplyError : public EMlException {
+ public:
+  EMlProtocolReplyError(int replyCode, std::string message)
+      : EMlException(std::move(message)), replyCode_(replyCode) {}
+  int ReplyCode() const noexcept { return replyCode_; }
+  const char* ClassName() const noexcept override { return "EMlProtocolReplyError"; }
+
+ private:
+  int replyCode_;
+};
 // A data file, a stored value or another piece of persisted data is damaged.
 KX_DECLARE_EXCEPTION(EDatabaseError, Exception)
 KX_DECLARE_EXCEPTION(EKeyViolation, EDatabaseError)

@@ -1,0 +1,373 @@
+#include "platform/KXLineConnection.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "fixtures/KXScriptedServer.h"
+#include "platform/KXException.h"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A server that sends `text` and then waits for the client to hang up.
+KXScriptedServer::Script Sends(std::string text) {
+  return [text](KXTestPeer& peer) {
+    peer.Send(text);
+    peer.WaitForClose();
+  };
+}
+
+void ConnectTo(TKXLineConnection& connection, const KXScriptedServer& server) {
+  connection.SetHost("127.0.0.1");
+  connection.SetPort(server.Port());
+  connection.Connect(5000);
+}
+
+long long MillisecondsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+TEST(KXLineConnection, ReadsLinesEndedByCrLfOrBareLf) {
+  KXScriptedServer server(Sends("crlf\r\nbare\ncr kept\r\r\n\r\n\nlast\r\n"));
+  TKXLineConnection connection;
+  ConnectTo(connection, server);
+  for (const char* expected : {"crlf", "bare", "cr kept\r", "", "", "last"}) {
+    EXPECT_EQ(connection.ReadLn(), expected);
+  }
+}
+
+TEST(KXLineConnection, LineLengthLimit) {
+  const size_t limit = TKXLineConnection::kDefaultMaxLineLength;
+  struct Case {
+    std::string line;
+    const char* ending;
+    bool accepted;
+  } cases[] = {
+      {std::string(limit, 'x'), "\r\n", true},
+      {std::string(limit, 'x'), "\n", true},
+      {std::string(limit + 1, 'x'), "\r\n", false},
+      {std::string(limit + 1, 'x'), "\n", false},
+      {std::string(limit - 1, 'x') + "\r", "\r\n", true},  // a CR inside the line counts
+  };
+  for (const auto& c : cases) {
+    KXScriptedServer server(Sends(c.line + c.ending + "next\r\n"));
+    TKXLineConnection connection;
+    ConnectTo(connection, server);
+    if (c.accepted) {
+      EXPECT_EQ(connection.ReadLn(), c.line);
+      EXPECT_EQ(connection.ReadLn(), "next");
+    } else {
+      try {
+        connection.ReadLn();
+        ADD_FAILURE() << "line of " << c.line.size() << " accepted";
+      } catch (const EMlReadLnMaxLineLengthExceeded& error) {
+        EXPECT_STREQ(error.what(), "Max line length exceeded.");
+      }
+    }
+  }
+}
+
+TEST(KXLineConnection, EndlessLineFailsWithoutWaitingForItsEnd) {
+  // The server never ends the line and never closes: the limit must trip on what has
+  // arrived, not after an LF that never comes.
+  KXScriptedServer server([](KXTestPeer& peer) {
+    peer.Send(std::string(200000, 'y'));
+    peer.WaitForClose();
+  });
+  TKXLineConnection connection;
+  connection.SetReadTimeout(10000);
+  ConnectTo(connection, server);
+  auto start = Clock::now();
+  EXPECT_THROW(connection.ReadLn(), EMlReadLnMaxLineLengthExceeded);
+  EXPECT_LT(MillisecondsSince(start), 5000);
+}
+
+TEST(KXLineConnection, ReadsExactByteCounts) {
+  std::string big(1 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  KXScriptedServer server(Sends("0123456789\r\n" + big + "tail\r\n"));
+  TKXLineConnection connection;
+  ConnectTo(connection, server);
+  EXPECT_EQ(connection.ReadBytes(4), "0123");
+  EXPECT_EQ(connection.ReadBytes(0), "");
+  EXPECT_EQ(connection.ReadBytes(8), "456789\r\n");
+  EXPECT_EQ(connection.ReadBytes(big.size()), big);
+  EXPECT_EQ(connection.ReadLn(), "tail");
+}
+
+TEST(KXLineConnection, CaptureUndoesDotStuffing) {
+  KXScriptedServer server(Sends("Subject: x\r\n\r\n..\r\n...two\r\n.one\r\n..x\r\n.\r\nafter\r\n"));
+  TKXLineConnection connection;
+  ConnectTo(connection, server);
+  std::vector<std::string> expected = {"Subject: x", "", ".", "..two", ".one", ".x"};
+  EXPECT_EQ(connection.Capture(), expected);
+  EXPECT_EQ(connection.ReadLn(), "after");
+}
+
+TEST(KXLineConnection, CaptureWithOtherDelimiter) {
+  KXScriptedServer server(Sends("a\r\n.\r\n)\r\nrest\r\n"));
+  TKXLineConnection connection;
+  ConnectTo(connection, server);
+  std::vector<std::string> expected = {"a", "."};
+  EXPECT_EQ(connection.Capture(")"), expected);
+  EXPECT_EQ(connection.ReadLn(), "rest");
+}
+
+TEST(KXLineConnection, CaptureIsBounded) {
+  std::string flood;
+  for (int i = 0; i < 1000; ++i) flood += std::string(60, 'z') + "\r\n";
+  KXScriptedServer server(Sends(flood + ".\r\n"));
+  TKXLineConnection connection;
+  connection.SetMaxCaptureSize(10000);
+  ConnectTo(connection, server);
+  EXPECT_THROW(connection.Capture(), EMlCaptureLimitExceeded);
+}
+
+TEST(KXLineConnection, ReadsRepliesAndChecksCodes) {
+  KXScriptedServer server(Sends(
+      "\r\n   \r\n  250-first line  \r\n250-AUTH LOGIN\r\n250 last\r\n"
+      "+OK 2 320\r\n"
+      "-ERR no such message\r\n"
+      "+OK\r\n"
+      "550 5.1.1 unknown user\r\n"
+      "220-a\r\n22\r\n"));
+  TKXLineConnection connection;
+  ConnectTo(connection, server);
+
+  EXPECT_EQ(connection.GetResponse({250}), 250);
+  const TMlReply& reply = connection.LastReply();
+  EXPECT_EQ(reply.CodeText, "250");
+  EXPECT_EQ(reply.TextLines, (std::vector<std::string>{"first line", "AUTH LOGIN", "last"}));
+  EXPECT_EQ(reply.Text(), "first line\r\nAUTH LOGIN\r\nlast\r\n");
+
+  TMlReply pop = connection.ReadReply();
+  EXPECT_EQ(pop.CodeText, "+OK");
+  EXPECT_EQ(pop.NumericCode, 0);
+  EXPECT_EQ(pop.TextLines, std::vector<std::string>{"2 320"});
+
+  pop = connection.ReadReply();
+  EXPECT_EQ(pop.CodeText, "-ERR");
+  EXPECT_EQ(pop.TextLines, std::vector<std::string>{" no such message"});  // from the fifth character on
+
+  pop = connection.ReadReply();
+  EXPECT_EQ(pop.CodeText, "+OK");
+  EXPECT_EQ(pop.TextLines, std::vector<std::string>{""});
+
+  try {
+    connection.GetResponse({250, 251});
+    ADD_FAILURE() << "550 accepted";
+  } catch (const EMlProtocolReplyError& error) {
+    EXPECT_EQ(error.ReplyCode(), 550);
+    EXPECT_EQ(error.Message(), "5.1.1 unknown user\r\n");
+  }
+
+  // A continuation ends at a line shorter than four characters.
+  EXPECT_EQ(connection.GetResponse(), 220);
+  EXPECT_EQ(connection.LastReply().TextLines, (std::vector<std::string>{"a", ""}));
+}
+
+TEST(KXLineConnection, WritesLinesWithCrLf) {
+  std::promise<std::string> received;
+  KXScriptedServer server([&](KXTestPeer& peer) {
+    std::string bytes;
+    peer.ReadBytes(std::string("NOOP\r\nraw|a\r\nb\r\n\r\n").size(), bytes);
+    peer.Send("250 ok\r\n");
+    received.set_value(bytes);
+    peer.WaitForClose();
+  });
+  TKXLineConnection connection;
+  ConnectTo(connection, server);
+  connection.WriteLn("NOOP");
+  connection.Write("raw|");
+  connection.WriteLines({"a", "b", ""});
+  EXPECT_EQ(connection.GetResponse({250}), 250);
+  EXPECT_EQ(received.get_future().get(), "NOOP\r\nraw|a\r\nb\r\n\r\n");
+}
+
+TEST(KXLineConnection, ReportsStatusTexts) {
+  KXScriptedServer server(Sends(""));
+  TKXLineConnection connection;
+  std::vector<std::string> texts;
+  connection.SetOnStatus([&](const std::string& text) { texts.push_back(text); });
+  ConnectTo(connection, server);
+  EXPECT_TRUE(connection.Connected());
+  EXPECT_THROW(connection.Connect(1000), EMlException);
+  connection.Disconnect();
+  EXPECT_FALSE(connection.Connected());
+  connection.Disconnect();  // nothing open: no texts
+  std::vector<std::string> expected = {"Resolving hostname 127.0.0.1.", "Connecting to 127.0.0.1.", "Connected.",
+                                       "Disconnecting.", "Disconnected."};
+  EXPECT_EQ(texts, expected);
+}
+
+TEST(KXLineConnection, ResolvesHostNames) {
+  KXScriptedServer server(Sends("hello\r\n"));
+  TKXLineConnection connection;
+  std::vector<std::string> texts;
+  connection.SetOnStatus([&](const std::string& text) { texts.push_back(text); });
+  connection.SetHost("localhost");
+  connection.SetPort(server.Port());
+  // localhost may come first as ::1, where nobody listens; the next address is tried.
+  connection.Connect(5000);
+  EXPECT_EQ(connection.ReadLn(), "hello");
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.front(), "Resolving hostname localhost.");
+}
+
+TEST(KXLineConnection, UseWithoutConnectionFails) {
+  TKXLineConnection connection;
+  EXPECT_THROW(connection.ReadLn(), EMlNotConnected);
+  EXPECT_THROW(connection.WriteLn("x"), EMlNotConnected);
+  EXPECT_FALSE(connection.Connected());
+}
+
+TEST(KXLineConnection, RefusedConnectionRaisesSocketError) {
+  int port;
+  {
+    KXScriptedServer server(Sends(""));
+    port = server.Port();
+  }  // nobody listens there any more
+  TKXLineConnection connection;
+  connection.SetHost("127.0.0.1");
+  connection.SetPort(port);
+  EXPECT_THROW(connection.Connect(2000), EMlSocketError);
+  EXPECT_FALSE(connection.Connected());
+}
+
+TEST(KXLineConnection, ServerClosingMidLine) {
+  KXScriptedServer server([](KXTestPeer& peer) {
+    peer.Send("whole\r\npart");
+    peer.Close();
+  });
+  TKXLineConnection connection;
+  ConnectTo(connection, server);
+  EXPECT_EQ(connection.ReadLn(), "whole");
+  try {
+    connection.ReadLn();
+    ADD_FAILURE() << "a cut line was returned";
+  } catch (const EMlClosedSocket& error) {
+    EXPECT_STREQ(error.what(), "Connection Closed Gracefully.");
+  }
+  // The bytes that did arrive stay readable as bytes; then the stream is over.
+  EXPECT_TRUE(connection.Connected());
+  EXPECT_EQ(connection.ReadBytes(4), "part");
+  EXPECT_FALSE(connection.Connected());
+  EXPECT_THROW(connection.ReadBytes(1), EMlClosedSocket);
+}
+
+TEST(KXLineConnection, ReadTimesOutOnSilentServer) {
+  KXScriptedServer server(Sends(""));
+  TKXLineConnection connection;
+  connection.SetReadTimeout(300);
+  ConnectTo(connection, server);
+  auto start = Clock::now();
+  EXPECT_THROW(connection.ReadLn(), EMlReadTimeout);
+  auto elapsed = MillisecondsSince(start);
+  EXPECT_GE(elapsed, 290);
+  EXPECT_LT(elapsed, 3000);
+}
+
+TEST(KXLineConnection, SlowButSteadyServerDoesNotTimeOut) {
+  // The time-out measures silence, not the length of the whole exchange.
+  KXScriptedServer server([](KXTestPeer& peer) {
+    for (int i = 0; i < 6; ++i) {
+      peer.Send("x");
+      std::this_thread::sleep_for(100ms);
+    }
+    peer.Send("\r\n");
+    peer.WaitForClose();
+  });
+  TKXLineConnection connection;
+  connection.SetReadTimeout(400);
+  ConnectTo(connection, server);
+  EXPECT_EQ(connection.ReadLn(), "xxxxxx");
+}
+
+TEST(KXLineConnection, AbortFromAnotherThreadWakesBlockedRead) {
+  KXScriptedServer server(Sends(""));
+  TKXLineConnection connection;
+  connection.SetReadTimeout(30000);
+  ConnectTo(connection, server);
+  auto start = Clock::now();
+  std::thread aborter([&] {
+    std::this_thread::sleep_for(200ms);
+    connection.Abort();
+  });
+  EXPECT_THROW(connection.ReadLn(), EMlNotConnected);
+  auto elapsed = MillisecondsSince(start);
+  aborter.join();
+  EXPECT_GE(elapsed, 150);
+  EXPECT_LT(elapsed, 2000);
+  EXPECT_FALSE(connection.Connected());
+  EXPECT_THROW(connection.WriteLn("QUIT"), EMlNotConnected);
+  connection.Disconnect();
+
+  // The same object connects again afterwards.
+  ConnectTo(connection, server);
+  EXPECT_TRUE(connection.Connected());
+}
+
+TEST(KXLineConnection, AbortWakesBlockedConnect) {
+  // A listener that never accepts and has a full queue: the kernel drops further
+  // handshakes, so a connect there waits.
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  socklen_t length = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  std::vector<int> fillers;
+  for (int i = 0; i < 8; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(100ms);
+
+  TKXLineConnection connection;
+  connection.SetHost("127.0.0.1");
+  connection.SetPort(ntohs(address.sin_port));
+  auto start = Clock::now();
+  EXPECT_THROW(connection.Connect(400), EMlSocketError);
+  EXPECT_LT(MillisecondsSince(start), 3000);
+
+  start = Clock::now();
+  std::thread aborter([&] {
+    std::this_thread::sleep_for(200ms);
+    connection.Abort();
+  });
+  EXPECT_THROW(connection.Connect(30000), EMlNotConnected);
+  aborter.join();
+  EXPECT_LT(MillisecondsSince(start), 2000);
+  for (int fd : fillers) close(fd);
+  close(listener);
+}
+
+TEST(KXLineConnection, WritingToAGoneServerFailsWithoutSignal) {
+  KXScriptedServer server([](KXTestPeer& peer) { peer.Close(); });
+  TKXLineConnection connection;
+  ConnectTo(connection, server);
+  std::this_thread::sleep_for(100ms);
+  // The first writes may still be taken by the kernel; soon a write must fail.
+  EXPECT_THROW(
+      {
+        for (int i = 0; i < 1000; ++i) {
+          connection.WriteLn(std::string(1000, 'w'));
+          std::this_thread::sleep_for(1ms);
+        }
+      },
+      EMlSocketError);
+}
