@@ -1,0 +1,251 @@
+#include "platform/KXIniFile.h"
+
+#include <cerrno>
+#include <charconv>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/KXCharset.h"
+#include "platform/KXFileUtil.h"
+
+namespace {
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view text) {
+  size_t start = 0, end = text.size();
+  while (start < end && (text[start] == ' ' || text[start] == '\t')) ++start;
+  while (end > start && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+  return text.substr(start, end - start);
+}
+
+bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+}  // namespace
+
+TKXIniFile::TKXIniFile(std::string fileName) : fileName_(std::move(fileName)) {
+  if (!fileName_.empty() && kx::FileExists(fileName_)) SetText(kx::ReadWholeFile(fileName_));
+}
+
+const TKXIniFile::Section* TKXIniFile::Find(std::string_view section) const {
+  for (const auto& s : sections_)
+    if (SameName(s.name, section)) return &s;
+  return nullptr;
+}
+
+TKXIniFile::Section* TKXIniFile::Find(std::string_view section) {
+  for (auto& s : sections_)
+    if (SameName(s.name, section)) return &s;
+  return nullptr;
+}
+
+std::string TKXIniFile::ReadString(std::string_view section, std::string_view key, std::string_view defaultValue) const {
+  if (const Section* s = Find(section))
+    for (const auto& e : s->entries)
+      if (SameName(e.key, key)) return e.value;
+  return std::string(defaultValue);
+}
+
+std::int32_t TKXIniFile::ReadInteger(std::string_view section, std::string_view key, std::int32_t defaultValue) const {
+  std::string text = ReadString(section, key, "");
+  std::string_view t = Trim(text);
+  if (t.empty()) return defaultValue;
+  bool negative = false;
+  if (t[0] == '-' || t[0] == '+') {
+    negative = t[0] == '-';
+    t.remove_prefix(1);
+  }
+  int base = 10;
+  if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
+    base = 16;
+    t.remove_prefix(2);
+  } else if (!t.empty() && t[0] == '$') {
+    base = 16;
+    t.remove_prefix(1);
+  }
+  if (t.empty()) return defaultValue;
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(t.data(), t.data() + t.size(), value, base);
+  if (error != std::errc() || end != t.data() + t.size()) return defaultValue;
+  if (negative) value = -value;
+  // Hexadecimal texts name bit patterns, so 0xFFFFFFFF reads as -1.
+  if (base == 16 && value >= 0 && value <= 0xFFFFFFFFLL) return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
+  if (value < INT32_MIN || value > INT32_MAX) return defaultValue;
+  return static_cast<std::int32_t>(value);
+}
+
+bool TKXIniFile::ReadBool(std::string_view section, std::string_view key, bool defaultValue) const {
+  constexpr std::int32_t kUnset = INT32_MIN;
+  std::int32_t value = ReadInteger(section, key, kUnset);
+  if (value == kUnset) return defaultValue;
+  return value != 0;
+}
+
+double TKXIniFile::ReadFloat(std::string_view section, std::string_view key, double defaultValue) const {
+  std::string text(Trim(ReadString(section, key, "")));
+  if (text.empty()) return defaultValue;
+  for (char& c : text)
+    if (c == ',') c = '.';
+  double value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return defaultValue;
+  return value;
+}
+
+void TKXIniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
+  if (HasLineBreak(section) || section.find(']') != std::string_view::npos)
+    throw EIniFileException("Invalid section name \"" + std::string(section) + "\"");
+  std::string_view trimmedKey = Trim(key);
+  if (trimmedKey.empty() || HasLineBreak(key) || key.find('=') != std::string_view::npos || trimmedKey[0] == '[' ||
+      trimmedKey[0] == ';')
+    throw EIniFileException("Invalid key name \"" + std::string(key) + "\"");
+  if (HasLineBreak(value)) throw EIniFileException("A value cannot span lines (key \"" + std::string(key) + "\")");
+  Section* s = Find(section);
+  if (!s) {
+    sections_.push_back(Section{std::string(Trim(section)), {}});
+    s = &sections_.back();
+  }
+  for (auto& e : s->entries)
+    if (SameName(e.key, trimmedKey)) {
+      e.value = std::string(Trim(value));
+      return;
+    }
+  s->entries.push_back(Entry{std::string(trimmedKey), std::string(Trim(value))});
+}
+
+void TKXIniFile::WriteInteger(std::string_view section, std::string_view key, std::int32_t value) {
+  WriteString(section, key, std::to_string(value));
+}
+
+void TKXIniFile::WriteBool(std::string_view section, std::string_view key, bool value) {
+  WriteString(section, key, value ? "1" : "0");
+}
+
+void TKXIniFile::WriteFloat(std::string_view section, std::string_view key, double value) {
+  char buffer[64];
+  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  if (error != std::errc()) throw EIniFileException("Cannot write number");
+  WriteString(section, key, std::string_view(buffer, static_cast<size_t>(end - buffer)));
+}
+
+bool TKXIniFile::SectionExists(std::string_view section) const { return Find(section) != nullptr; }
+
+bool TKXIniFile::ValueExists(std::string_view section, std::string_view key) const {
+  if (const Section* s = Find(section))
+    for (const auto& e : s->entries)
+      if (SameName(e.key, key)) return true;
+  return false;
+}
+
+std::vector<std::string> TKXIniFile::ReadSections() const {
+  std::vector<std::string> names;
+  for (const auto& s : sections_) names.push_back(s.name);
+  return names;
+}
+
+std::vector<std::string> TKXIniFile::ReadSection(std::string_view section) const {
+  std::vector<std::string> keys;
+  if (const Section* s = Find(section))
+    for (const auto& e : s->entries) keys.push_back(e.key);
+  return keys;
+}
+
+std::vector<std::pair<std::string, std::string>> TKXIniFile::ReadSectionValues(std::string_view section) const {
+  std::vector<std::pair<std::string, std::string>> values;
+  if (const Section* s = Find(section))
+    for (const auto& e : s->entries) values.emplace_back(e.key, e.value);
+  return values;
+}
+
+void TKXIniFile::DeleteKey(std::string_view section, std::string_view key) {
+  if (Section* s = Find(section))
+    for (auto it = s->entries.begin(); it != s->entries.end(); ++it)
+      if (SameName(it->key, key)) {
+        s->entries.erase(it);
+        return;
+      }
+}
+
+void TKXIniFile::EraseSection(std::string_view section) {
+  for (auto it = sections_.begin(); it != sections_.end(); ++it)
+    if (SameName(it->name, section)) {
+      sections_.erase(it);
+      return;
+    }
+}
+
+void TKXIniFile::Clear() { sections_.clear(); }
+
+std::string TKXIniFile::Text() const {
+  std::string out;
+  for (const auto& s : sections_) {
+    out += '[';
+    out += s.name;
+    out += "]\n";
+    for (const auto& e : s.entries) {
+      out += e.key;
+      out += '=';
+      out += e.value;
+      out += '\n';
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+void TKXIniFile::UpdateFile() const { kx::WriteFileAtomic(fileName_, Text(), 0600); }
+
+void TKXIniFile::SetText(std::string_view raw) {
+  sections_.clear();
+  std::string converted;
+  if (raw.size() >= 3 && raw.substr(0, 3) == "\xEF\xBB\xBF") {
+    raw.remove_prefix(3);
+  } else if (!kx::IsValidUtf8(raw)) {
+    converted = kx::ToUtf8(raw, "WINDOWS-1252");
+    raw = converted;
+  }
+  Section* current = nullptr;
+  size_t start = 0;
+  while (start < raw.size()) {
+    size_t end = raw.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) end = raw.size();
+    std::string_view line = Trim(raw.substr(start, end - start));
+    start = end + 1;
+    if (line.empty() || line[0] == ';') continue;
+    if (line[0] == '[') {
+      size_t close = line.find(']');
+      if (close == std::string_view::npos) {
+        current = nullptr;  // a broken header: its keys belong nowhere
+        continue;
+      }
+      std::string_view name = Trim(line.substr(1, close - 1));
+      current = Find(name);
+      if (!current) {
+        sections_.push_back(Section{std::string(name), {}});
+        current = &sections_.back();
+      }
+      continue;
+    }
+    if (!current) continue;
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = Trim(line.substr(0, eq));
+    if (key.empty()) continue;
+    std::string_view value = Trim(line.substr(eq + 1));
+    bool found = false;
+    // The first of two equal keys counts, as readers of such files have always seen it.
+    for (auto& e : current->entries)
+      if (SameName(e.key, key)) found = true;
+    if (!found) current->entries.push_back(Entry{std::string(key), std::string(value)});
+  }
+}

@@ -1,0 +1,397 @@
+#include "platform/KXMessages.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QObject>
+#include <QThread>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/KXAppException.h"
+
+namespace {
+
+// A sender waiting for its message to be handled.
+struct SendWait {
+  std::condition_variable cv;
+  bool done = false;
+  bool delivered = false;
+  std::intptr_t result = 0;
+};
+
+struct Entry {
+  KXHandle to = 0;
+  TKXMessage message;
+  SendWait* wait = nullptr;  // null for a posted message
+};
+
+struct Receiver {
+  TKXMessageWindow::Handler handler;
+};
+
+class Pump;
+
+// All shared state of the message system, guarded by one mutex. Objects carried by
+// dropped messages are always freed after the mutex is released, since their destructors
+// may send or post in turn.
+struct Dispatcher {
+  std::mutex mutex;
+  std::condition_variable mainCv;  // wakes the main thread in WaitServingMessages
+  std::deque<Entry> queue;
+  std::size_t queuedSends = 0;
+  std::uint64_t wakeSequence = 0;
+  std::unordered_map<KXHandle, std::shared_ptr<Receiver>> receivers;
+  KXHandle nextHandle = 1;
+  bool shutdown = false;
+  bool mainKnown = false;
+  std::thread::id mainThread;
+  Pump* pump = nullptr;
+  bool wakePending = false;
+  int eventType = 0;
+};
+
+Dispatcher& D() {
+  static Dispatcher* dispatcher = new Dispatcher;  // lives to the very end of the process
+  return *dispatcher;
+}
+
+void Deliver(Entry& entry);
+void DrainBatch();
+
+// A QObject of the main thread whose events drain the queue.
+class Pump : public QObject {
+ public:
+  Pump() = default;
+  ~Pump() override {
+    std::lock_guard<std::mutex> lock(D().mutex);
+    if (D().pump == this) {
+      D().pump = nullptr;
+      D().wakePending = false;
+    }
+  }
+  bool event(QEvent* event) override {
+    if (event->type() == D().eventType) {
+      DrainBatch();
+      return true;
+    }
+    return QObject::event(event);
+  }
+};
+
+// Makes sure the main thread will drain the queue. Called with the mutex held.
+void RequestWakeLocked(Dispatcher& d) {
+  d.wakeSequence++;
+  d.mainCv.notify_all();
+  if (d.pump && !d.wakePending) {
+    d.wakePending = true;
+    QCoreApplication::postEvent(d.pump, new QEvent(static_cast<QEvent::Type>(d.eventType)));
+  }
+}
+
+// Completes a waiting sender. Called with the mutex held.
+void CompleteLocked(SendWait* wait, bool delivered, std::intptr_t result) {
+  if (!wait) return;
+  wait->done = true;
+  wait->delivered = delivered;
+  wait->result = result;
+  wait->cv.notify_all();
+}
+
+void Deliver(Entry& entry) {
+  Dispatcher& d = D();
+  std::shared_ptr<Receiver> receiver;
+  {
+    std::lock_guard<std::mutex> lock(d.mutex);
+    auto it = d.receivers.find(entry.to);
+    if (it != d.receivers.end() && !d.shutdown) receiver = it->second;
+  }
+  bool delivered = false;
+  if (receiver) {
+    delivered = true;
+    try {
+      receiver->handler(entry.message);
+    } catch (...) {
+      kx::HandleCurrentException();
+    }
+  }
+  // The receiver's part ends here: whatever object it left is freed now, before the
+  // sender goes on.
+  entry.message.Object.reset();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  CompleteLocked(entry.wait, delivered, entry.message.Result);
+}
+
+// Takes the first queued message, or answers false when the queue is empty.
+bool PopFront(Entry& out) {
+  Dispatcher& d = D();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  if (d.queue.empty()) return false;
+  out = std::move(d.queue.front());
+  d.queue.pop_front();
+  if (out.wait) d.queuedSends--;
+  return true;
+}
+
+// One turn of the event loop: handles the messages queued when it started; later ones
+// get their own turn, so a flood of messages cannot starve the rest of the loop.
+void DrainBatch() {
+  Dispatcher& d = D();
+  std::size_t count;
+  {
+    std::lock_guard<std::mutex> lock(d.mutex);
+    d.wakePending = false;
+    count = d.queue.size();
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    Entry entry;
+    if (!PopFront(entry)) break;
+    Deliver(entry);
+  }
+}
+
+bool OnMainThreadLocked(const Dispatcher& d) {
+  if (QCoreApplication* app = QCoreApplication::instance()) return QThread::currentThread() == app->thread();
+  return d.mainKnown && d.mainThread == std::this_thread::get_id();
+}
+
+// Removes the queued messages that `match` selects, releasing their senders; the entries
+// are returned so that their objects are freed after the mutex is released.
+template <class Match>
+std::vector<Entry> ExtractLocked(Dispatcher& d, Match match) {
+  std::vector<Entry> dropped;
+  for (auto it = d.queue.begin(); it != d.queue.end();) {
+    if (match(*it)) {
+      if (it->wait) {
+        d.queuedSends--;
+        CompleteLocked(it->wait, false, 0);
+        it->wait = nullptr;
+      }
+      dropped.push_back(std::move(*it));
+      it = d.queue.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return dropped;
+}
+
+}  // namespace
+
+TKXMessageWindow::TKXMessageWindow(Handler handler) {
+  Dispatcher& d = D();
+  auto receiver = std::make_shared<Receiver>();
+  receiver->handler = std::move(handler);
+  std::lock_guard<std::mutex> lock(d.mutex);
+  if (!d.mainKnown) {
+    d.mainKnown = true;
+    d.mainThread = std::this_thread::get_id();
+  }
+  if (d.eventType == 0) d.eventType = QEvent::registerEventType();
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!d.pump && app && QThread::currentThread() == app->thread()) {
+    d.pump = new Pump;
+    d.pump->setParent(app);  // goes when the application object goes
+    if (!d.queue.empty()) RequestWakeLocked(d);
+  }
+  handle_ = d.nextHandle++;
+  d.receivers.emplace(handle_, std::move(receiver));
+}
+
+TKXMessageWindow::~TKXMessageWindow() {
+  Dispatcher& d = D();
+  std::vector<Entry> dropped;
+  std::shared_ptr<Receiver> receiver;
+  {
+    std::lock_guard<std::mutex> lock(d.mutex);
+    auto it = d.receivers.find(handle_);
+    if (it != d.receivers.end()) {
+      receiver = std::move(it->second);
+      d.receivers.erase(it);
+    }
+    KXHandle handle = handle_;
+    dropped = ExtractLocked(d, [handle](const Entry& e) { return e.to == handle; });
+  }
+  // `dropped` and `receiver` are released here, outside the lock.
+}
+
+namespace kx {
+
+bool PostMessage(KXHandle to, unsigned msg, std::unique_ptr<TKXMessageObject> object, std::intptr_t wParam,
+                 std::intptr_t lParam) {
+  if (to == 0) return false;
+  Dispatcher& d = D();
+  std::unique_lock<std::mutex> lock(d.mutex);
+  if (d.shutdown || d.receivers.find(to) == d.receivers.end()) {
+    lock.unlock();
+    return false;  // `object` is freed on return
+  }
+  Entry entry;
+  entry.to = to;
+  entry.message.Msg = msg;
+  entry.message.WParam = wParam;
+  entry.message.LParam = lParam;
+  entry.message.Object = std::move(object);
+  d.queue.push_back(std::move(entry));
+  RequestWakeLocked(d);
+  return true;
+}
+
+TKXSendResult SendMessage(KXHandle to, unsigned msg, std::unique_ptr<TKXMessageObject> object, std::intptr_t wParam,
+                          std::intptr_t lParam) {
+  TKXSendResult outcome;
+  if (to == 0) return outcome;
+  Dispatcher& d = D();
+  std::unique_lock<std::mutex> lock(d.mutex);
+  auto it = d.receivers.find(to);
+  if (d.shutdown || it == d.receivers.end()) {
+    lock.unlock();
+    return outcome;
+  }
+  if (OnMainThreadLocked(d)) {
+    // The main thread is the receiver's own thread: call the handler directly.
+    std::shared_ptr<Receiver> receiver = it->second;
+    lock.unlock();
+    TKXMessage message;
+    message.Msg = msg;
+    message.WParam = wParam;
+    message.LParam = lParam;
+    message.Object = std::move(object);
+    try {
+      receiver->handler(message);
+    } catch (...) {
+      HandleCurrentException();
+    }
+    message.Object.reset();
+    outcome.Delivered = true;
+    outcome.Result = message.Result;
+    return outcome;
+  }
+  SendWait wait;
+  Entry entry;
+  entry.to = to;
+  entry.message.Msg = msg;
+  entry.message.WParam = wParam;
+  entry.message.LParam = lParam;
+  entry.message.Object = std::move(object);
+  entry.wait = &wait;
+  d.queue.push_back(std::move(entry));
+  d.queuedSends++;
+  RequestWakeLocked(d);
+  wait.cv.wait(lock, [&wait] { return wait.done; });
+  outcome.Delivered = wait.delivered;
+  outcome.Result = wait.result;
+  return outcome;
+}
+
+bool IsMessageWindow(KXHandle handle) {
+  Dispatcher& d = D();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  return d.receivers.find(handle) != d.receivers.end();
+}
+
+void BeginMessageShutdown() {
+  Dispatcher& d = D();
+  std::vector<Entry> dropped;
+  {
+    std::lock_guard<std::mutex> lock(d.mutex);
+    d.shutdown = true;
+    dropped = ExtractLocked(d, [](const Entry&) { return true; });
+    d.wakeSequence++;
+    d.mainCv.notify_all();
+  }
+}
+
+bool MessageShutdownBegun() {
+  Dispatcher& d = D();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  return d.shutdown;
+}
+
+void EndMessageShutdown() {
+  Dispatcher& d = D();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  d.shutdown = false;
+}
+
+bool IsMainThread() {
+  Dispatcher& d = D();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  return OnMainThreadLocked(d);
+}
+
+void ProcessMessages() {
+  if (!IsMainThread()) return;
+  Entry entry;
+  while (PopFront(entry)) {
+    Deliver(entry);
+    entry = Entry();
+  }
+}
+
+std::size_t PendingMessageCount() {
+  Dispatcher& d = D();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  return d.queue.size();
+}
+
+bool WaitServingMessages(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  Dispatcher& d = D();
+  const bool unlimited = timeout == std::chrono::milliseconds::max();
+  const Clock::time_point deadline = unlimited ? Clock::time_point::max() : Clock::now() + timeout;
+  const bool serve = IsMainThread();
+  std::unique_lock<std::mutex> lock(d.mutex);
+  for (;;) {
+    std::uint64_t seen = d.wakeSequence;
+    lock.unlock();
+    if (done()) return true;
+    if (serve) {
+      // Handle the queue up to and including the first waiting send; the posts before it
+      // come first so that every sender's order holds.
+      bool served = false;
+      for (;;) {
+        bool sendQueued;
+        {
+          std::lock_guard<std::mutex> guard(d.mutex);
+          sendQueued = d.queuedSends > 0;
+        }
+        if (!sendQueued) break;
+        Entry entry;
+        if (!PopFront(entry)) break;
+        bool wasSend = entry.wait != nullptr;
+        Deliver(entry);
+        served = true;
+        if (wasSend) break;
+      }
+      if (served) {
+        lock.lock();
+        continue;
+      }
+    }
+    lock.lock();
+    if (d.wakeSequence != seen || (serve && d.queuedSends > 0)) continue;
+    if (unlimited) {
+      d.mainCv.wait(lock);
+    } else {
+      if (Clock::now() >= deadline) {
+        lock.unlock();
+        return done();
+      }
+      d.mainCv.wait_until(lock, deadline);
+    }
+  }
+}
+
+void WakeMessageWaiters() {
+  Dispatcher& d = D();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  d.wakeSequence++;
+  d.mainCv.notify_all();
+}
+
+}  // namespace kx
