@@ -13,6 +13,7 @@
 
 #include "fixtures/KXTestCA.h"
 #include "fixtures/KXTestDovecot.h"
+#include "fixtures/KXTestSmtpSink.h"
 #include "fixtures/KXTestSupport.h"
 
 using namespace kxtest;
@@ -215,4 +216,69 @@ TEST(KXTestDovecot, TwoServersRunSideBySide) {
   EXPECT_EQ(first.CountMessages("u", "INBOX"), 1u);
   EXPECT_EQ(second.CountMessages("u", "INBOX"), 0u);
   EXPECT_NE(first.ImapPort(), second.ImapPort());
+}
+
+namespace {
+
+// Sends one message with python's smtplib; prints the refused recipients, or the error.
+CommandResult SendWithSmtplib(uint16_t port, bool tls, const std::string& login, const std::string& from,
+                              const std::string& recipients) {
+  const std::string script = R"(
+import smtplib, ssl, sys
+port, tls, login, sender, rcpts, ca = int(sys.argv[1]), sys.argv[2] == "1", sys.argv[3], sys.argv[4], sys.argv[5].split(","), sys.argv[6]
+if tls:
+    s = smtplib.SMTP_SSL("127.0.0.1", port, context=ssl.create_default_context(cafile=ca), timeout=10)
+else:
+    s = smtplib.SMTP("127.0.0.1", port, timeout=10)
+if login:
+    s.login(*login.split(":"))
+try:
+    refused = s.sendmail(sender, rcpts, b"Subject: test\r\n\r\n.leading dot\r\nbody\r\n")
+    print("refused=" + ",".join(sorted(refused)))
+except smtplib.SMTPException as e:
+    print("error=%s" % e)
+s.quit()
+)";
+  return RunCommand({SystemPython(), "-c", script, std::to_string(port), tls ? "1" : "0", login, from, recipients,
+                     TestCA().CaCert});
+}
+
+}  // namespace
+
+TEST(KXTestSmtpSink, RecordsEnvelopesAndRefusesListedRecipients) {
+  TestSmtpSink::Options options;
+  options.RefusedRecipients = {"nobody@example.org"};
+  TestSmtpSink sink(options);
+  sink.Start();
+  CommandResult r = SendWithSmtplib(sink.Port(), false, "", "", "Someone@Example.org,nobody@example.org");
+  ASSERT_EQ(r.ExitCode, 0) << r.Errors;
+  EXPECT_EQ(r.Output, "refused=nobody@example.org\n");
+  ASSERT_TRUE(sink.WaitForMessages(1));
+  std::vector<SinkMessage> got = sink.Messages();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].MailFrom, "");  // the null sender of a returned-mail letter
+  EXPECT_EQ(got[0].RcptTo, std::vector<std::string>{"Someone@Example.org"});
+  EXPECT_EQ(got[0].Data, "Subject: test\r\n\r\n.leading dot\r\nbody\r\n");
+  EXPECT_EQ(got[0].AuthUser, "");
+}
+
+TEST(KXTestSmtpSink, ImplicitTlsWithRequiredLogin) {
+  TestSmtpSink::Options options;
+  options.Tls = true;
+  options.User = "bouncer";
+  options.Password = "pa ss";
+  options.AuthRequired = true;
+  TestSmtpSink sink(options);
+  sink.Start();
+  CommandResult anonymous = SendWithSmtplib(sink.Port(), true, "", "me@example.org", "you@example.org");
+  EXPECT_NE(anonymous.Output.find("error="), std::string::npos) << anonymous.Output << anonymous.Errors;
+  CommandResult wrong = SendWithSmtplib(sink.Port(), true, "bouncer:nope", "me@example.org", "you@example.org");
+  EXPECT_NE(wrong.ExitCode, 0);  // smtplib raises on a refused login
+  CommandResult good = SendWithSmtplib(sink.Port(), true, "bouncer:pa ss", "me@example.org", "you@example.org");
+  EXPECT_EQ(good.Output, "refused=\n") << good.Errors;
+  ASSERT_TRUE(sink.WaitForMessages(1));
+  std::vector<SinkMessage> got = sink.Messages();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].AuthUser, "bouncer");
+  EXPECT_EQ(got[0].MailFrom, "me@example.org");
 }
