@@ -13,6 +13,8 @@
 
 #include "fixtures/KXTestCA.h"
 #include "fixtures/KXTestDovecot.h"
+#include "fixtures/KXTestHashcash.h"
+#include "fixtures/KXTestRbldnsd.h"
 #include "fixtures/KXTestSmtpSink.h"
 #include "fixtures/KXTestSupport.h"
 
@@ -281,4 +283,70 @@ TEST(KXTestSmtpSink, ImplicitTlsWithRequiredLogin) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].AuthUser, "bouncer");
   EXPECT_EQ(got[0].MailFrom, "me@example.org");
+}
+
+namespace {
+
+std::string Dig(uint16_t port, const std::string& name, const std::string& type, const std::string& extra = "+short") {
+  return RunChecked({"dig", "@127.0.0.1", "-p", std::to_string(port), "+time=2", "+tries=1", extra, name, type});
+}
+
+}  // namespace
+
+TEST(KXTestRbldnsd, AnswersListedAddressesAndLogsQueries) {
+  TestRbldnsd dns;
+  TestRbldnsd::Zone spam;
+  spam.Name = "bl.test";
+  spam.Entries = {{"10.0.0.1", ""}, {"192.168.5.0/24", ""}, {"10.0.0.9", "127.0.0.4"}};
+  TestRbldnsd::Zone other;
+  other.Name = "other.test";
+  other.DefaultValue = "127.0.0.10";
+  other.Entries = {{"10.0.0.1", ""}};
+  dns.AddZone(spam);
+  dns.AddZone(other);
+  dns.Start();
+
+  struct Case {
+    std::string name;
+    std::string answer;
+  } cases[] = {
+      {"1.0.0.10.bl.test", "127.0.0.2\n"},
+      {"77.5.168.192.bl.test", "127.0.0.2\n"},
+      {"9.0.0.10.bl.test", "127.0.0.4\n"},
+      {"2.0.0.10.bl.test", ""},
+      {"1.0.0.10.other.test", "127.0.0.10\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Dig(dns.Port(), c.name, "A"), c.answer) << c.name;
+  std::string unlisted = RunChecked({"dig", "@127.0.0.1", "-p", std::to_string(dns.Port()), "+time=2", "+tries=1",
+                                     "2.0.0.10.bl.test", "A"});
+  EXPECT_NE(unlisted.find("status: NXDOMAIN"), std::string::npos) << unlisted;
+  EXPECT_EQ(Dig(dns.Port(), "1.0.0.10.bl.test", "TXT"), "\"Listed: 10.0.0.1\"\n");
+
+  std::vector<DnsQuery> log = dns.QueryLog();
+  ASSERT_EQ(log.size(), std::size(cases) + 2);
+  EXPECT_EQ(log[0].Name, "1.0.0.10.bl.test");
+  EXPECT_EQ(log[0].Type, "A");
+  EXPECT_EQ(log[0].Result, "NOERROR");
+  EXPECT_EQ(log[3].Result, "NXDOMAIN");
+  EXPECT_EQ(log.back().Type, "TXT");
+}
+
+TEST(KXTestHashcash, MintsStampsTheToolAndOurCountAccept) {
+  HashcashMint mint;
+  mint.Bits = 12;
+  mint.Resource = "someone@example.org";
+  mint.Date = "060102";
+  std::string stamp = MintHashcashStamp(mint);
+  EXPECT_EQ(stamp.rfind("1:12:060102:someone@example.org:", 0), 0u) << stamp;
+  EXPECT_GE(HashcashZeroBits(stamp), 12);
+
+  std::string fresh = MintHashcashStamp(16, "someone@example.org");
+  EXPECT_GE(HashcashZeroBits(fresh), 16);
+  EXPECT_TRUE(HashcashToolAccepts(fresh, 16, "someone@example.org"));
+  EXPECT_FALSE(HashcashToolAccepts(fresh, 16, "other@example.org"));
+  EXPECT_FALSE(HashcashToolAccepts(fresh, 30, "someone@example.org"));
+
+  mint.HeaderForm = true;
+  mint.Date = "";
+  EXPECT_EQ(MintHashcashStamp(mint).rfind("X-Hashcash: 1:12:", 0), 0u);
 }
