@@ -1,0 +1,75 @@
+#include "platform/desktop/KXMessageBox.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+
+#include "platform/desktop/KXDesktop.h"
+
+namespace {
+
+class WidgetsEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    static int argc = 1;
+    static char name[] = "KXMessageBoxUiTest";
+    static char* argv[] = {name, nullptr};
+    app_ = new QApplication(argc, argv);
+  }
+  void TearDown() override { delete app_; }
+
+ private:
+  QApplication* app_ = nullptr;
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new WidgetsEnvironment);
+
+// Acts on the box once it is up: `act` gets the open QMessageBox.
+void WhenShown(std::function<void(QMessageBox*)> act) {
+  auto* poll = new QTimer;
+  QObject::connect(poll, &QTimer::timeout, [poll, act] {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      auto* box = qobject_cast<QMessageBox*>(w);
+      if (box && box->isVisible()) {
+        poll->stop();
+        poll->deleteLater();
+        act(box);
+        return;
+      }
+    }
+  });
+  poll->start(10);
+}
+
+TEST(KXMessageBoxUi, ShowsTheBoxAndAnswersThePressedButton) {
+  kx::desktop::SetTestMode(false);
+  TKXMessageBox::ClearShown();
+  QString seenText, seenTitle;
+  int buttonCount = 0;
+  bool defaultIsNo = false;
+  WhenShown([&](QMessageBox* box) {
+    seenText = box->text();
+    seenTitle = box->windowTitle();
+    buttonCount = static_cast<int>(box->buttons().size());
+    defaultIsNo = box->defaultButton() == box->button(QMessageBox::No);
+    box->button(QMessageBox::Yes)->click();
+  });
+  TKXModalResult answer = TKXMessageBox::Show("Tolvane Letterbell", "Remove caf\xC3\xA9?", TKXMsgIcon::Question,
+                                              mbYesNo, mbNo);
+  EXPECT_EQ(answer, TKXModalResult::mrYes);
+  EXPECT_EQ(seenTitle, "Tolvane Letterbell");
+  EXPECT_EQ(seenText, QString::fromUtf8("Remove caf\xC3\xA9?"));
+  EXPECT_EQ(buttonCount, 2);
+  EXPECT_TRUE(defaultIsNo);
+
+  WhenShown([](QMessageBox* box) { box->reject(); });  // Esc / close
+  EXPECT_EQ(TKXMessageBox::Show("T", "Continue?", TKXMsgIcon::Warning, mbOKCancel), TKXModalResult::mrCancel);
+  auto shown = TKXMessageBox::Shown();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[1].Answer, TKXModalResult::mrCancel);
+  kx::desktop::SetTestMode(true);
+}
+
+}  // namespace
