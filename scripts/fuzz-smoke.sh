@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each one briefly from its seed corpus.
+# A fuzzer that finds a crash fails the run; its input is kept in build-fuzz/crashes/.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 dir=$here/build-fuzz
@@ -7,13 +8,23 @@ seconds=${FUZZ_SECONDS:-5}
 CC=clang CXX=clang++ bash "$here/scripts/build.sh" "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DLETTERBELL_FUZZ=ON -DLETTERBELL_TESTS=OFF
 shopt -s nullglob
+failed=0
+mkdir -p "$dir/crashes"
 for fuzzer in "$dir"/tests/fuzz/fuzz_*; do
-  [ -x "$fuzzer" ] || continue
+  [ -f "$fuzzer" ] && [ -x "$fuzzer" ] || continue
   name=$(basename "$fuzzer")
   corpus=$here/tests/fuzz/corpus/${name#fuzz_}
   work=$(mktemp -d)
   [ -d "$corpus" ] && cp -r "$corpus"/. "$work"/
   echo "-- $name"
-  "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 "$work" 2>&1 | tail -n 2
-  rm -rf "$work"
+  if "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
+       -artifact_prefix="$dir/crashes/$name-" "$work" >"$work.log" 2>&1; then
+    tail -n 1 "$work.log"
+  else
+    tail -n 60 "$work.log"
+    echo "!! $name failed; the input is in $dir/crashes/"
+    failed=1
+  fi
+  rm -rf "$work" "$work.log"
 done
+exit $failed

@@ -134,6 +134,25 @@ std::string Convert(std::string_view text, const std::string& from, const std::s
   return out;
 }
 
+// iconv lets some ill-formed UTF-8 through unchanged (lead bytes F5..F7, code points above
+// U+10FFFF); text that leaves here as UTF-8 must be well-formed, so every byte that does
+// not start a well-formed sequence becomes U+FFFD.
+std::string RepairUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (size_t i = 0; i < text.size();) {
+    size_t n = Utf8SequenceLength(text, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string ConvertCharset(std::string_view text, std::string_view fromName, std::string_view toName) {
@@ -147,7 +166,9 @@ std::string ConvertCharset(std::string_view text, std::string_view fromName, std
   } else if (AsciiCompatible(from) && AsciiCompatible(to) && IsAscii(text)) {
     return std::string(text);
   }
-  return Convert(text, from, to);
+  std::string out = Convert(text, from, to);
+  if (to == "UTF-8" && !IsValidUtf8(out)) out = RepairUtf8(out);
+  return out;
 }
 
 std::string ToUtf8(std::string_view text, std::string_view from) { return ConvertCharset(text, from, "UTF-8"); }

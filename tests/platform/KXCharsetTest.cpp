@@ -25,6 +25,8 @@ TEST(KXCharset, ConvertsBetweenNamedCharsets) {
 
 TEST(KXCharset, BadBytesAreReplacedNotFatal) {
   EXPECT_EQ(ConvertCharset("a\xFF" "b", "UTF-8", "UTF-8"), "a\xEF\xBF\xBD" "b");
+  // Lead bytes that iconv passes through (above U+10FFFF) must not survive into UTF-8.
+  EXPECT_EQ(ConvertCharset("\xF5\x80\x80\xA0" "z", "UTF-8", "UTF-8"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "z");
   EXPECT_EQ(ConvertCharset("a\xE2\x82", "UTF-8", "UTF-16LE").size() % 2, 0u);
   EXPECT_EQ(ConvertCharset("\xE2\x82\xAC", "UTF-8", "ISO-8859-1"), "?");
 }
