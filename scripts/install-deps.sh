@@ -14,7 +14,7 @@ packages=(
   dovecot-core dovecot-imapd dovecot-pop3d
   python3 python3-aiosmtpd
   rbldnsd dnsutils adns-tools hashcash
-  openssl libxml2-utils util-linux iproute2
+  openssl libxml2-utils util-linux iproute2 desktop-file-utils libglib2.0-bin
   # outside tools the benchmarks compare against
   mailfilter imapfilter
 )
