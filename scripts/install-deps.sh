@@ -15,6 +15,7 @@ packages=(
   python3 python3-aiosmtpd
   rbldnsd dnsutils adns-tools hashcash
   openssl libxml2-utils util-linux iproute2 desktop-file-utils libglib2.0-bin
+  sharutils
   # outside tools the benchmarks compare against
   mailfilter imapfilter
 )

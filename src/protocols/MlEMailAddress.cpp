@@ -1,0 +1,284 @@
+#include "protocols/MlEMailAddress.h"
+
+#include "protocols/MlUtils.h"
+
+using namespace ml;
+
+namespace {
+
+constexpr std::string_view kAddressChars =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!#$%&'*+-/=?_{}|~`";
+constexpr std::string_view kNameChars =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!#$%&'*+-/=?_{}|~` ";
+constexpr std::string_view kBlankTab = " \t";
+
+bool IsEscaped(char c) { return c == '\\' || c == '"'; }
+
+// Quotes `text`: every character outside `allowed` is kept, a backslash and a double
+// quote get a backslash in front. Returns the text after the opening quote.
+std::string QuoteRun(std::string_view text, std::string_view allowed) {
+  std::string out;
+  out.reserve(text.size() + 4);
+  for (;;) {
+    size_t i = FindFirstNotOf(allowed, text);
+    if (i == 0) break;
+    out.append(text.substr(0, i - 1));
+    char c = text[i - 1];
+    if (IsEscaped(c)) out += '\\';
+    out += c;
+    text = text.substr(i);
+  }
+  out.append(text);
+  return out;
+}
+
+}  // namespace
+
+std::string TMlEMailAddressItem::AddressForm() const {
+  if (Address.empty()) return Name.empty() ? std::string() : std::string("<>");
+  std::string_view local, domain;
+  size_t at = Address.rfind('@');
+  if (at != std::string::npos) {
+    local = std::string_view(Address).substr(0, at);
+    domain = std::string_view(Address).substr(at);
+  }
+  size_t i = FindFirstNotOf(kAddressChars, local);
+  if (i == 0 || local[i - 1] == '.') {
+    std::string joined;
+    joined.reserve(local.size() + domain.size() + 2);
+    if (!Name.empty()) joined += '<';
+    joined.append(local).append(domain);
+    if (!Name.empty()) joined += '>';
+    return joined;
+  }
+  std::string out = "<\"";
+  out += QuoteRun(local, kAddressChars);
+  out += '"';
+  out.append(domain);
+  out += '>';
+  return out;
+}
+
+std::string TMlEMailAddressItem::Text() const {
+  if (Name.empty() || Name == UpperCase(Address)) return AddressForm();
+  size_t i = FindFirstNotOf(kNameChars, Name);
+  if (i < 1) return Name + " " + AddressForm();
+  return "\"" + QuoteRun(Name, kNameChars) + "\" " + AddressForm();
+}
+
+void TMlEMailAddressItem::SetText(std::string_view input) {
+  Address.clear();
+  Name.clear();
+  std::string_view s = Trim(input);
+  if (s.empty()) return;
+  if (FindFirstOf(std::string_view("(\"< @\t", 6), s) == 0) {
+    Address.assign(s);
+    return;
+  }
+  int depth = 0;
+  bool inAddress = false, angle = false, inQuote = false, afterAt = false;
+  for (;;) {
+    std::string_view set;
+    if (depth > 0)
+      set = "()\\";
+    else if (inQuote)
+      set = "\"\\";
+    else if (afterAt && angle)
+      set = ".>(";
+    else if (afterAt)
+      set = ".( ";
+    else if (inAddress)
+      set = "\"(@>";
+    else
+      set = "(\"< @\t";
+    size_t p = FindFirstOf(set, s);
+    if (p == 0) break;
+    const char c = s[p - 1];
+    std::string_view before = s.substr(0, p - 1);
+    std::string_view after = s.substr(p);
+    switch (c) {
+      case ' ':
+      case '\t':
+        if (p == 1) {
+          s.remove_prefix(1);
+        } else {
+          if (afterAt)
+            Address.append(Trim(before));
+          else
+            Name.append(s.substr(0, p));
+          s = after;
+        }
+        break;
+      case '(':
+        ++depth;
+        if (p == 1) {
+          s.remove_prefix(1);
+        } else {
+          if (inAddress)
+            Address.append(Trim(before));
+          else if (depth == 1)
+            Name.append(before);
+          s = after;
+        }
+        break;
+      case ')':
+        --depth;
+        s = after;
+        break;
+      case '"':
+        if (inQuote) {
+          (angle ? Address : Name).append(Trim(before));
+          s = after;
+          inQuote = false;
+        } else {
+          // A quote normally opens the remaining text. Text standing directly before it
+          // (as in Smith"Jr") joins the name, and the quote itself is what opens.
+          inQuote = true;
+          if (p > 1) (angle ? Address : Name).append(before);
+          s = after;
+        }
+        break;
+      case '<':
+        Name.append(before);
+        Name = std::string(TrimAllOf(kBlankTab, Trim(Name)));
+        angle = inAddress = true;
+        s = after;
+        break;
+      case '>':
+        inAddress = afterAt = false;
+        Address.append(TrimAllOf(kBlankTab, Trim(before)));
+        s = after;
+        break;
+      case '@':
+        afterAt = true;
+        if (inAddress) {
+          Address.append(s.substr(0, p));
+          s = after;
+        } else if (angle) {
+          throw EMlEmailParseError("@ Outside address");
+        } else {
+          inAddress = true;
+          Address.append(s.substr(0, p));
+          s = after;
+        }
+        break;
+      case '.':
+        if (angle) {
+          Address.append(TrimAllOf(kBlankTab, Trim(before)));
+          Address += '.';
+          s = TrimLeft(after);
+        } else {
+          Address.append(s.substr(0, p));
+          s = after;
+        }
+        break;
+      case '\\':
+        if (inQuote) {
+          std::string& target = inAddress ? Address : Name;
+          target.append(before);
+          if (!after.empty()) target += after[0];
+        }
+        // A backslash at the very end escapes nothing: the text simply ends there.
+        s = after.empty() ? after : after.substr(1);
+        break;
+    }
+  }
+  if (inAddress && !angle) Address.append(TrimAllOf(kBlankTab, Trim(s)));
+}
+
+TMlEMailAddressItem& TMlEMailAddressList::Add() {
+  items_.push_back(std::make_unique<TMlEMailAddressItem>());
+  return *items_.back();
+}
+
+void TMlEMailAddressList::Delete(size_t index) {
+  if (index < items_.size()) items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+void TMlEMailAddressList::Assign(const TMlEMailAddressList& other) {
+  if (&other == this) return;
+  items_.clear();
+  for (const auto& item : other.items_) Add().Assign(*item);
+}
+
+std::string TMlEMailAddressList::EMailAddresses() const {
+  std::string out;
+  for (const auto& item : items_) {
+    if (!out.empty() || &item != &items_.front()) out += ", ";
+    out += item->Text();
+  }
+  return out;
+}
+
+void TMlEMailAddressList::SetEMailAddresses(std::string_view input) {
+  Clear();
+  if (Trim(input).empty()) return;
+  if (FindFirstOf(":;(\", \t", input) == 0) {
+    Add().SetText(TrimLeft(input));
+    return;
+  }
+  // Adds an item for one entry and drops it again when it holds no address.
+  auto addChecked = [this](std::string_view entry) {
+    TMlEMailAddressItem& item = Add();
+    item.SetText(entry);
+    std::string_view back = Trim(item.Text());
+    if (back.empty() || back == "<>") items_.pop_back();
+  };
+  std::string a;
+  bool inQuote = false;
+  int depth = 0;
+  std::string_view s = input;
+  for (;;) {
+    std::string_view set;
+    if (depth > 0)
+      set = "(\\)";
+    else if (inQuote)
+      set = "\"\\";
+    else
+      set = ":;(\", \t";
+    size_t p = FindFirstOf(set, s);
+    if (p == 0) break;
+    const char c = s[p - 1];
+    std::string_view before = s.substr(0, p - 1);
+    std::string_view after = s.substr(p);
+    switch (c) {
+      case ' ':
+      case '\t':
+      case '"':
+      case '(':
+      case ')':
+        a.append(s.substr(0, p));
+        s = after;
+        if (c == '"') inQuote = !inQuote;
+        if (c == '(') ++depth;
+        if (c == ')') --depth;
+        break;
+      case ',':
+        a.append(before);
+        addChecked(a);
+        a.clear();
+        s = after;
+        break;
+      case ':':
+        s = after;
+        a.clear();
+        break;
+      case ';':
+        a.append(before);
+        if (!Trim(a).empty()) {
+          Add().SetText(TrimLeft(a));
+          a.clear();
+        }
+        s = after;
+        break;
+      case '\\':
+        // The escaped character travels with its backslash; at the very end there is none.
+        a.append(s.substr(0, after.empty() ? p : p + 1));
+        s = after.empty() ? after : after.substr(1);
+        break;
+    }
+  }
+  if (Trim(a).empty() && Trim(s).empty()) return;
+  a.append(s);
+  addChecked(TrimLeft(a));
+}

@@ -1,0 +1,46 @@
+#pragma once
+// Small text helpers of the message layer. Positions are 1-based where the message
+// rules count them that way (0 meaning "not found"); everything is byte-wise and only
+// ASCII letters are folded.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ml {
+
+// Smallest 1-based position in `text` of any character of `set`; 0 when none occurs.
+size_t FindFirstOf(std::string_view set, std::string_view text);
+
+// 1 when `set` is empty; 0 when `text` is empty; otherwise the first 1-based position
+// whose character is not in `set`, 0 when every character is.
+size_t FindFirstNotOf(std::string_view set, std::string_view text);
+
+// `text` without its leading and trailing characters that are among `chars`.
+std::string_view TrimAllOf(std::string_view chars, std::string_view text);
+
+// Trimming removes characters at or below the blank (blank and control characters).
+std::string_view Trim(std::string_view text);
+std::string_view TrimLeft(std::string_view text);
+std::string_view TrimRight(std::string_view text);
+
+inline char UpChar(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+inline char LowChar(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+std::string UpperCase(std::string_view text);
+std::string LowerCase(std::string_view text);
+bool SameText(std::string_view a, std::string_view b);
+bool StartsText(std::string_view prefix, std::string_view text);  // ignoring case
+// Position (0-based) of `needle` in `haystack` ignoring case, npos when absent.
+size_t FindText(std::string_view needle, std::string_view haystack);
+
+// A whole decimal number: leading blanks allowed, an optional sign, at least one digit
+// and nothing after the digits. Out-of-range values are not numbers.
+std::optional<int64_t> ParseInt(std::string_view text);
+inline int64_t StrToIntDef(std::string_view text, int64_t fallback) { return ParseInt(text).value_or(fallback); }
+
+// Removes and returns the text before the first `delimiter`, leaving what follows it in
+// `text`; without the delimiter the whole text is returned and `text` becomes empty.
+std::string_view Fetch(std::string_view& text, char delimiter);
+
+}  // namespace ml
