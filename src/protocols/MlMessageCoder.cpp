@@ -275,9 +275,11 @@ std::unique_ptr<TMlMessageDecoder> TMlMessageDecoderMIME::ReadBody(TMlByteSink& 
         return nullptr;
       }
     }
+    // The server doubled a leading dot; quoted-printable text written by other programs
+    // can begin a line with one, so its lines are undone the same way.
+    if (kind != kBase64 && !line.empty() && line[0] == '.') line.erase(0, 1);
     switch (kind) {
       case kNone:
-        if (!line.empty() && line[0] == '.') line.erase(0, 1);
         line += "\r\n";
         destination.Write(line);
         break;
