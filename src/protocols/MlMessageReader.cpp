@@ -1,27 +1,16 @@
 #include "protocols/MlMessageReader.h"
 
-#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "platform/KXException.h"
+#include "platform/KXTempDir.h"
 #include "protocols/MlMessageCoder.h"
 
 namespace {
-
-std::mutex folderLock;
-std::string attachmentFolder;
-
-std::string DefaultFolder() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string base = tmp && *tmp ? tmp : "/tmp";
-  if (base.size() > 1 && base.back() == '/') base.pop_back();
-  return base + "/tolvane-letterbell-" + std::to_string(getuid());
-}
 
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -41,27 +30,6 @@ std::vector<std::string> SplitLines(const std::string& text) {
 }
 
 }  // namespace
-
-void MlSetAttachmentFolder(std::string folder) {
-  std::lock_guard<std::mutex> lock(folderLock);
-  attachmentFolder = std::move(folder);
-}
-
-std::string MlAttachmentFolder() {
-  std::string folder;
-  {
-    std::lock_guard<std::mutex> lock(folderLock);
-    if (attachmentFolder.empty()) attachmentFolder = DefaultFolder();
-    folder = attachmentFolder;
-  }
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    throw EOSError("Cannot create folder \"" + folder + "\": " + std::strerror(errno));
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
-      (st.st_mode & 0077) != 0)
-    throw EOSError("Folder \"" + folder + "\" is not a private folder of this user");
-  return folder;
-}
 
 std::string MlReceiveHeader(TMlLineSource& source, TMlMessage& message, std::string_view terminator) {
   std::string line;
@@ -114,9 +82,9 @@ void MlReceiveBody(TMlLineSource& source, TMlMessage& message, std::string_view 
           break;
         }
         case mcptAttachment: {
-          std::string path = MlAttachmentFolder() + "/AttXXXXXX";
-          int fd = ::mkstemp(path.data());
-          if (fd < 0) throw EOSError("Cannot create a temporary file in \"" + MlAttachmentFolder() + "\": " + std::strerror(errno));
+          std::string path = kx::MakeTempFile("Att");
+          int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+          if (fd < 0) throw EOSError("Cannot write file \"" + path + "\": " + std::strerror(errno));
           TMlFileSink sink(fd, path);
           // The part exists before its content is read, so that a failure leaves the file
           // known to the message.

@@ -9,20 +9,14 @@
 #include "protocols/MlMessage.h"
 #include "protocols/MlStream.h"
 
-// The folder that received attachments are written to. It is private to the user
-// (created with mode 0700 and checked to be a directory owned by the user, not a link).
-// Default: "$TMPDIR/tolvane-letterbell-UID" (TMPDIR unset: /tmp).
-void MlSetAttachmentFolder(std::string folder);
-std::string MlAttachmentFolder();  // creates and checks it; raises EOSError when unsafe
-
 // Reads header lines into `message.Headers` and calls ProcessHeaders. With an empty
 // terminator a line "." or an empty line ends the header; otherwise only that line does
 // (empty lines are skipped). Returns the line that ended the header.
 std::string MlReceiveHeader(TMlLineSource& source, TMlMessage& message, std::string_view terminator = {});
 
 // Reads the body up to `delimiter` into `message.Body` and its parts. Text parts are kept
-// in memory, attachments go to new files in the attachment folder (named by the program,
-// never by the message).
+// in memory, attachments go to new files named "Att..." in the program's private temporary
+// folder (named by the program, never by the message).
 void MlReceiveBody(TMlLineSource& source, TMlMessage& message, std::string_view delimiter = ".");
 
 // A whole message file (as stored on disk) in the form a server sends it: lines that

@@ -8,6 +8,7 @@
 
 #include "platform/KXException.h"
 #include "platform/KXFileUtil.h"
+#include "platform/KXTempDir.h"
 #include "protocols/MlCoder.h"
 #include "protocols/MlMessageCoder.h"
 
@@ -18,9 +19,12 @@ class MlMessageReaderTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/letterbell-reader-XXXXXX";
     folder_ = mkdtemp(tmpl);
-    MlSetAttachmentFolder(folder_);
+    kx::SetTempFolderOverride(folder_ + "/private");
   }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
+  void TearDown() override {
+    kx::SetTempFolderOverride("");
+    std::filesystem::remove_all(folder_);
+  }
 
   // Reads a whole message text (LF or CR LF lines) as a server would send it.
   void Read(TMlMessage& m, const std::string& text) {
@@ -141,7 +145,7 @@ TEST_F(MlMessageReaderTest, MultipartWithPreambleEpilogueAndNesting) {
   EXPECT_EQ(TextPart(m, 2).Body, (std::vector<std::string>{"<p>hi</p>"}));
   const TMlAttachment& a = Attachment(m, 3);
   EXPECT_EQ(a.FileName, "../../etc/passwd");  // only a name to show
-  EXPECT_EQ(std::filesystem::path(a.StoredPathName).parent_path(), folder_);
+  EXPECT_EQ(std::filesystem::path(a.StoredPathName).parent_path(), folder_ + "/private");
   EXPECT_EQ(std::filesystem::path(a.StoredPathName).filename().string().rfind("Att", 0), 0u);
   EXPECT_EQ(kx::ReadWholeFile(a.StoredPathName), std::string("\x00\x01\x02", 3));
   struct stat st {};
@@ -260,19 +264,3 @@ TEST_F(MlMessageReaderTest, BrokenBodiesGiveTheirErrors) {
   EXPECT_EQ(m.MessageParts.Count(), 0u);
 }
 
-TEST_F(MlMessageReaderTest, AttachmentFolderMustBePrivate) {
-  std::string open = folder_ + "/open";
-  ASSERT_EQ(mkdir(open.c_str(), 0777), 0);
-  chmod(open.c_str(), 0777);
-  MlSetAttachmentFolder(open);
-  EXPECT_THROW(MlAttachmentFolder(), EOSError);
-  std::string link = folder_ + "/link";
-  ASSERT_EQ(symlink(folder_.c_str(), link.c_str()), 0);
-  MlSetAttachmentFolder(link);
-  EXPECT_THROW(MlAttachmentFolder(), EOSError);
-  MlSetAttachmentFolder(folder_ + "/fresh");
-  EXPECT_EQ(MlAttachmentFolder(), folder_ + "/fresh");
-  struct stat st {};
-  ASSERT_EQ(stat((folder_ + "/fresh").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-}
