@@ -29,6 +29,23 @@ std::string_view Trim(std::string_view text) {
   return text.substr(start, end - start);
 }
 
+// Keeps every well-formed UTF-8 sequence and puts U+FFFD for each byte that starts none.
+std::string ReplaceBadUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t pos = 0; pos < text.size();) {
+    size_t length = kx::Utf8SequenceLength(text, pos);
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++pos;
+    } else {
+      out.append(text.substr(pos, length));
+      pos += length;
+    }
+  }
+  return out;
+}
+
 bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
 }  // namespace
@@ -209,7 +226,12 @@ void TKXIniFile::SetText(std::string_view raw) {
   sections_.clear();
   std::string converted;
   if (raw.size() >= 3 && raw.substr(0, 3) == "\xEF\xBB\xBF") {
+    // Marked as UTF-8: stray bad bytes become replacement characters.
     raw.remove_prefix(3);
+    if (!kx::IsValidUtf8(raw)) {
+      converted = ReplaceBadUtf8(raw);
+      raw = converted;
+    }
   } else if (!kx::IsValidUtf8(raw)) {
     converted = kx::ToUtf8(raw, "WINDOWS-1252");
     raw = converted;
