@@ -1,4 +1,5 @@
 #include "lib/KXLibLBSecurity.h"
+#include "fixtures/KXTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -50,7 +51,11 @@ std::string RunTool(const std::string& command) {
   return out;
 }
 
-std::string TempPath(const std::string& name) { return testing::TempDir() + "lbsecurity-" + name; }
+// Each test runs as its own process under ctest -j: the files must not be shared.
+std::string TempPath(const std::string& name) {
+  static kxtest::TempDir dir("lbsecurity");
+  return dir.File(name);
+}
 
 void WriteFile(const std::string& path, const std::string& data) {
   std::ofstream(path, std::ios::binary) << data;
