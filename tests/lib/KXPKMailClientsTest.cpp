@@ -36,7 +36,8 @@ class KXPKMailClientsTest : public testing::Test {
       else
         unsetenv(name.c_str());
     }
-    fs::remove_all(root_);
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
   }
   void Set(const std::string& name, const fs::path& value) {
     if (!saved_.count(name)) {
@@ -170,21 +171,22 @@ TEST_F(KXPKMailClientsTest, LaunchesTheChosenProgramWithoutFieldCodes) {
 }
 
 TEST_F(KXPKMailClientsTest, CustomCommandLineErrors) {
-  fs::path marker = root_ / "custom";
-  std::string program = Recorder("Custom App", marker);
+  std::string picked = Recorder("Custom App", root_ / "picked");
+  std::string quoted = Recorder("Quoted App", root_ / "quoted");
   fs::path plain = root_ / "bin" / "not-a-program";
   Write(plain, "just text");
   struct Case {
     std::string commandLine;
     std::string error;
+    fs::path marker;  // written by a program that started
   } cases[] = {
-      {(root_ / "no-such-folder" / "app").string(), "The specified path was not found."},
-      {(root_ / "bin" / "no-such-app").string(), "The specified file was not found."},
-      {"no-such-program-anywhere-4711 --x", "The specified file was not found."},
-      {plain.string(), "The .EXE file is invalid (non-Win32 .EXE or error in .EXE image)."},
-      {"", ""},
-      {program, ""},                          // a picked path with a blank, unquoted
-      {"\"" + program + "\" one 'two three'", ""},
+      {(root_ / "no-such-folder" / "app").string(), "The specified path was not found.", {}},
+      {(root_ / "bin" / "no-such-app").string(), "The specified file was not found.", {}},
+      {"no-such-program-anywhere-4711 --x", "The specified file was not found.", {}},
+      {plain.string(), "The .EXE file is invalid (non-Win32 .EXE or error in .EXE image).", {}},
+      {"", "", {}},
+      {picked, "", root_ / "picked"},  // a picked path with a blank, unquoted
+      {"\"" + quoted + "\" one 'two three'", "", root_ / "quoted"},
   };
   for (const auto& c : cases) {
     TKXMailClients clients;
@@ -193,12 +195,16 @@ TEST_F(KXPKMailClientsTest, CustomCommandLineErrors) {
     clients.SetUseSystemClient(false);
     clients.SetCustomApp(c.commandLine);
     clients.Launch();
-    if (c.error.empty())
+    if (c.error.empty()) {
       EXPECT_TRUE(errors.empty()) << c.commandLine << ": " << (errors.empty() ? "" : errors[0]);
-    else
+    } else {
       EXPECT_EQ(errors, std::vector<std::string>{c.error}) << c.commandLine;
+    }
+    if (!c.marker.empty()) {
+      EXPECT_FALSE(WaitForFile(c.marker).empty()) << c.commandLine;
+    }
   }
-  EXPECT_EQ(WaitForFile(marker).empty(), false);
+  EXPECT_EQ(WaitForFile(root_ / "quoted"), "one\ntwo three\n");
 }
 
 }  // namespace
