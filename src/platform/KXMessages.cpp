@@ -1,8 +1,7 @@
 #include "platform/KXMessages.h"
 
 #include <QCoreApplication>
-#include <QEvent>
-#include <QObject>
+#include <QMetaObject>
 #include <QThread>
 
 #include <condition_variable>
@@ -34,8 +33,6 @@ struct Receiver {
   TKXMessageWindow::Handler handler;
 };
 
-class Pump;
-
 // All shared state of the message system, guarded by one mutex. Objects carried by
 // dropped messages are always freed after the mutex is released, since their destructors
 // may send or post in turn.
@@ -50,9 +47,9 @@ struct Dispatcher {
   bool shutdown = false;
   bool mainKnown = false;
   std::thread::id mainThread;
-  Pump* pump = nullptr;
+  // A drain is queued on the event loop of `wakeApp` and has not run yet.
   bool wakePending = false;
-  int eventType = 0;
+  QCoreApplication* wakeApp = nullptr;
 };
 
 Dispatcher& D() {
@@ -63,33 +60,16 @@ Dispatcher& D() {
 void Deliver(Entry& entry);
 void DrainBatch();
 
-// A QObject of the main thread whose events drain the queue.
-class Pump : public QObject {
- public:
-  Pump() = default;
-  ~Pump() override {
-    std::lock_guard<std::mutex> lock(D().mutex);
-    if (D().pump == this) {
-      D().pump = nullptr;
-      D().wakePending = false;
-    }
-  }
-  bool event(QEvent* event) override {
-    if (event->type() == D().eventType) {
-      DrainBatch();
-      return true;
-    }
-    return QObject::event(event);
-  }
-};
-
 // Makes sure the main thread will drain the queue. Called with the mutex held.
 void RequestWakeLocked(Dispatcher& d) {
   d.wakeSequence++;
   d.mainCv.notify_all();
-  if (d.pump && !d.wakePending) {
+  // Without an application object nothing runs a loop; ProcessMessages drains by hand.
+  QCoreApplication* app = QCoreApplication::instance();
+  if (app && (!d.wakePending || d.wakeApp != app)) {
     d.wakePending = true;
-    QCoreApplication::postEvent(d.pump, new QEvent(static_cast<QEvent::Type>(d.eventType)));
+    d.wakeApp = app;
+    QMetaObject::invokeMethod(app, &DrainBatch, Qt::QueuedConnection);
   }
 }
 
@@ -190,13 +170,6 @@ TKXMessageWindow::TKXMessageWindow(Handler handler) {
   if (!d.mainKnown) {
     d.mainKnown = true;
     d.mainThread = std::this_thread::get_id();
-  }
-  if (d.eventType == 0) d.eventType = QEvent::registerEventType();
-  QCoreApplication* app = QCoreApplication::instance();
-  if (!d.pump && app && QThread::currentThread() == app->thread()) {
-    d.pump = new Pump;
-    d.pump->setParent(app);  // goes when the application object goes
-    if (!d.queue.empty()) RequestWakeLocked(d);
   }
   handle_ = d.nextHandle++;
   d.receivers.emplace(handle_, std::move(receiver));
