@@ -321,6 +321,7 @@ void TKXLineConnection::Fill() {
       if (result > 0) {
         received = result;
       } else {
+        int savedErrno = errno;
         int error = SSL_get_error(tls_->Session, result);
         if (error == SSL_ERROR_WANT_READ) {
           Wait(POLLIN, deadline, false);
@@ -331,11 +332,11 @@ void TKXLineConnection::Fill() {
           continue;
         }
         input_.resize(old);
-        if (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && errno == 0)) {
+        if (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && savedErrno == 0)) {
           peerClosed_ = true;
           throw EMlClosedSocket(kClosedGracefully);
         }
-        if (error == SSL_ERROR_SYSCALL) throw EMlSocketError("Socket error: " + kx::ErrnoText(errno));
+        if (error == SSL_ERROR_SYSCALL) throw EMlSocketError("Socket error: " + kx::ErrnoText(savedErrno));
         throw EMlTlsError("TLS error: " + TakeOpenSslErrors());
       }
     } else {
@@ -407,6 +408,9 @@ void TKXLineConnection::SendAll(std::string_view bytes) {
 void TKXLineConnection::Write(std::string_view bytes) { SendAll(bytes); }
 
 void TKXLineConnection::WriteLn(std::string_view line) {
+  if (line.find_first_of("\r\n") != std::string_view::npos) {
+    throw EMlException("A line to send contains a line break.");
+  }
   std::string buffer;
   buffer.reserve(line.size() + 2);
   buffer.append(line);

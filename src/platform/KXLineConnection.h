@@ -88,8 +88,13 @@ class TKXLineConnection {
   // The negotiated TLS version ("TLSv1.3"), empty on a plain connection.
   std::string TlsVersion() const;
 
+  // Bytes as they stand.
   void Write(std::string_view bytes);
+  // One line followed by CR LF. A command line is built from outside text (user names,
+  // addresses taken from mail), so a CR or LF inside it would smuggle in a second command:
+  // such a line raises EMlException and nothing is sent.
   void WriteLn(std::string_view line = {});
+  // Every line followed by CR LF, sent in large batches (message data).
   void WriteLines(const std::vector<std::string>& lines);
 
   // Bytes up to LF, without the LF and a CR before it. A line longer than MaxLineLength()

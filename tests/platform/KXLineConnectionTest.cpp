@@ -195,6 +195,23 @@ TEST(KXLineConnection, WritesLinesWithCrLf) {
   EXPECT_EQ(received.get_future().get(), "NOOP\r\nraw|a\r\nb\r\n\r\n");
 }
 
+TEST(KXLineConnection, CommandLinesCannotCarryLineBreaks) {
+  std::promise<std::string> received;
+  KXScriptedServer server([&](KXTestPeer& peer) {
+    std::string line;
+    peer.ReadLine(line);
+    received.set_value(line);
+    peer.WaitForClose();
+  });
+  TKXLineConnection connection;
+  ConnectTo(connection, server);
+  for (const char* injected : {"USER me\r\nDELE 1", "RCPT TO:<a@b>\nDATA", "PASS x\ry"}) {
+    EXPECT_THROW(connection.WriteLn(injected), EMlException) << injected;
+  }
+  connection.WriteLn("USER me");
+  EXPECT_EQ(received.get_future().get(), "USER me");
+}
+
 TEST(KXLineConnection, ReportsStatusTexts) {
   KXScriptedServer server(Sends(""));
   TKXLineConnection connection;
