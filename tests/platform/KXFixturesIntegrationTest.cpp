@@ -212,9 +212,9 @@ TEST(KXTestDovecot, TwoServersRunSideBySide) {
   TestDovecot first, second;
   first.AddUser("u", "p");
   second.AddUser("u", "p");
+  first.AddMessage("u", "INBOX", "Message-ID: <only-first@test>\r\n\r\nx\r\n");  // before the start
   first.Start();
   second.Start();
-  first.AddMessage("u", "INBOX", "Message-ID: <only-first@test>\r\n\r\nx\r\n");
   EXPECT_EQ(first.CountMessages("u", "INBOX"), 1u);
   EXPECT_EQ(second.CountMessages("u", "INBOX"), 0u);
   EXPECT_NE(first.ImapPort(), second.ImapPort());
