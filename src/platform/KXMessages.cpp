@@ -26,7 +26,8 @@ struct SendWait {
 struct Entry {
   KXHandle to = 0;
   TKXMessage message;
-  SendWait* wait = nullptr;  // null for a posted message
+  SendWait* wait = nullptr;           // null for a posted message
+  const std::function<void()>* call = nullptr;  // work to run on the main thread (to is 0)
 };
 
 struct Receiver {
@@ -85,13 +86,20 @@ void CompleteLocked(SendWait* wait, bool delivered, std::intptr_t result) {
 void Deliver(Entry& entry) {
   Dispatcher& d = D();
   std::shared_ptr<Receiver> receiver;
+  bool shutdown;
   {
     std::lock_guard<std::mutex> lock(d.mutex);
+    shutdown = d.shutdown;
     auto it = d.receivers.find(entry.to);
-    if (it != d.receivers.end() && !d.shutdown) receiver = it->second;
+    if (it != d.receivers.end() && !shutdown) receiver = it->second;
   }
   bool delivered = false;
-  if (receiver) {
+  if (entry.call) {
+    if (!shutdown) {
+      delivered = true;
+      kx::RunGuarded(*entry.call);
+    }
+  } else if (receiver) {
     delivered = true;
     try {
       receiver->handler(entry.message);
@@ -259,6 +267,26 @@ TKXSendResult SendMessage(KXHandle to, unsigned msg, std::unique_ptr<TKXMessageO
   outcome.Delivered = wait.delivered;
   outcome.Result = wait.result;
   return outcome;
+}
+
+bool RunOnMainThread(const std::function<void()>& work) {
+  Dispatcher& d = D();
+  std::unique_lock<std::mutex> lock(d.mutex);
+  if (d.shutdown) return false;
+  if (OnMainThreadLocked(d) || (!QCoreApplication::instance() && !d.mainKnown)) {
+    lock.unlock();
+    RunGuarded(work);
+    return true;
+  }
+  SendWait wait;
+  Entry entry;
+  entry.call = &work;
+  entry.wait = &wait;
+  d.queue.push_back(std::move(entry));
+  d.queuedSends++;
+  RequestWakeLocked(d);
+  wait.cv.wait(lock, [&wait] { return wait.done; });
+  return wait.delivered;
 }
 
 bool IsMessageWindow(KXHandle handle) {

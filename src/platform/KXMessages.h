@@ -105,6 +105,12 @@ inline TKXSendResult SendMessage(KXHandle to, unsigned msg, std::unique_ptr<TKXM
   return SendMessage(to, msg, std::move(object), 0, lParam);
 }
 
+// Runs `work` on the main thread and waits until it has run, like a send: directly when
+// called on the main thread, and served by `WaitServingMessages` too. What it throws goes
+// to the exception hook. Answers false when it did not run (shutdown began). Without an
+// application object and any receiver there is no main thread yet: it runs at once.
+bool RunOnMainThread(const std::function<void()>& work);
+
 // True while `handle` names a live receiver.
 bool IsMessageWindow(KXHandle handle);
 

@@ -330,6 +330,42 @@ TEST_F(KXMessages, WaitingForAThreadServesItsSends) {
   EXPECT_EQ(order, (std::vector<std::intptr_t>{1, 2, 3}));
 }
 
+TEST_F(KXMessages, WorkRunsOnTheMainThreadWhileTheCallerWaits) {
+  TKXMessageWindow anchor([](TKXMessage&) {});  // the main thread is known
+  const std::thread::id mainId = std::this_thread::get_id();
+  std::thread::id ranOn;
+  bool direct = kx::RunOnMainThread([&] { ranOn = std::this_thread::get_id(); });
+  EXPECT_TRUE(direct);
+  EXPECT_EQ(ranOn, mainId);
+
+  std::atomic<bool> answered{false};
+  bool ran = false;
+  std::thread worker([&] {
+    answered = kx::RunOnMainThread([&] {
+      ran = true;
+      ranOn = std::this_thread::get_id();
+      throw EDatabaseError("goes to the hook");
+    });
+  });
+  int hooked = 0;
+  auto previous = kx::SetExceptionHook([&](const std::exception&) { hooked++; });
+  ASSERT_TRUE(PumpUntil([&] { return answered.load(); }));
+  worker.join();
+  kx::SetExceptionHook(previous);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(ranOn, mainId);
+  EXPECT_EQ(hooked, 1);
+
+  // A waiting caller is released by the shutdown without the work running.
+  std::atomic<int> result{-1};
+  std::thread late([&] { result = kx::RunOnMainThread([] { ADD_FAILURE() << "ran after shutdown"; }); });
+  while (kx::PendingMessageCount() == 0) std::this_thread::yield();
+  kx::BeginMessageShutdown();
+  late.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_FALSE(kx::RunOnMainThread([] {}));
+}
+
 TEST_F(KXMessages, ReceiverMayDestroyItselfInItsHandler) {
   std::unique_ptr<TKXMessageWindow> window;
   int calls = 0;

@@ -4,11 +4,11 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QString>
-#include <QThread>
 
 #include <deque>
 #include <mutex>
 
+#include "platform/KXMessages.h"
 #include "platform/desktop/KXDesktop.h"
 
 namespace {
@@ -65,11 +65,9 @@ QMessageBox::Icon QtIcon(TKXMsgIcon icon) {
 }
 
 TKXModalResult ShowOnScreen(const TKXShownMessageBox& box) {
-  // Without a widget application (engine tools, tests) there is nobody to ask: the
-  // default button answers.
-  if (!qobject_cast<QApplication*>(QCoreApplication::instance()) ||
-      QThread::currentThread() != QCoreApplication::instance()->thread())
-    return ResultOf(box.DefaultButton);
+  // Without a widget application (engine tools) there is nobody to ask: the default
+  // button answers.
+  if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return ResultOf(box.DefaultButton);
   QMessageBox dialog(QtIcon(box.Icon), QString::fromStdString(box.Caption), QString::fromStdString(box.Text),
                      QMessageBox::NoButton, QApplication::activeWindow());
   for (TKXMsgButton b : kOrder)
@@ -127,7 +125,9 @@ TKXModalResult TKXMessageBox::Show(const std::string& caption, const std::string
     St().shown.push_back(box);
     return box.Answer;
   }
-  box.Answer = ShowOnScreen(box);
+  // Windows live on the main thread; a worker that asks waits there for the answer.
+  box.Answer = ResultOf(box.DefaultButton);
+  kx::RunOnMainThread([&box] { box.Answer = ShowOnScreen(box); });
   std::lock_guard<std::mutex> lock(St().mutex);
   St().shown.push_back(box);
   return box.Answer;

@@ -39,7 +39,8 @@ struct TKXShownMessageBox {
 
 class TKXMessageBox {
  public:
-  // Shows a modal box on the main thread and answers the pressed button; Esc or closing
+  // Shows a modal box and answers the pressed button; called from another thread, the box
+  // is shown by the main thread while the caller waits. Esc or closing
   // the box answers Cancel (or No, or the only button). `defaultButton` 0: the first of
   // OK, Yes, Retry, Abort, Ignore, No, Cancel that the box has. Texts are UTF-8.
   static TKXModalResult Show(const std::string& caption, const std::string& text, TKXMsgIcon icon,

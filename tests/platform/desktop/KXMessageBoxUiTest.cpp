@@ -7,6 +7,9 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <atomic>
+#include <thread>
+
 #include "platform/desktop/KXDesktop.h"
 
 namespace {
@@ -69,6 +72,27 @@ TEST(KXMessageBoxUi, ShowsTheBoxAndAnswersThePressedButton) {
   auto shown = TKXMessageBox::Shown();
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[1].Answer, TKXModalResult::mrCancel);
+  kx::desktop::SetTestMode(true);
+}
+
+// A worker thread that asks gets the box shown by the main thread and waits for the answer.
+TEST(KXMessageBoxUi, AskedFromAWorkerTheMainThreadShowsIt) {
+  kx::desktop::SetTestMode(false);
+  bool shownOnMain = false;
+  WhenShown([&](QMessageBox* box) {
+    shownOnMain = box->thread() == QCoreApplication::instance()->thread();
+    box->button(QMessageBox::Retry)->click();
+  });
+  std::atomic<bool> done{false};
+  TKXModalResult answer = TKXModalResult::mrNone;
+  std::thread worker([&] {
+    answer = TKXMessageBox::Show("T", "Try again?", TKXMsgIcon::Error, mbRetry | mbCancel);
+    done = true;
+  });
+  while (!done.load()) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  worker.join();
+  EXPECT_TRUE(shownOnMain);
+  EXPECT_EQ(answer, TKXModalResult::mrRetry);
   kx::desktop::SetTestMode(true);
 }
 
