@@ -54,19 +54,23 @@ TKXIniFile::TKXIniFile(std::string fileName) : fileName_(std::move(fileName)) {
   if (!fileName_.empty() && kx::FileExists(fileName_)) SetText(kx::ReadWholeFile(fileName_));
 }
 
+// Names are kept trimmed, as the file's lines are read; callers' names are trimmed alike.
 const TKXIniFile::Section* TKXIniFile::Find(std::string_view section) const {
+  section = Trim(section);
   for (const auto& s : sections_)
     if (SameName(s.name, section)) return &s;
   return nullptr;
 }
 
 TKXIniFile::Section* TKXIniFile::Find(std::string_view section) {
+  section = Trim(section);
   for (auto& s : sections_)
     if (SameName(s.name, section)) return &s;
   return nullptr;
 }
 
 std::string TKXIniFile::ReadString(std::string_view section, std::string_view key, std::string_view defaultValue) const {
+  key = Trim(key);
   if (const Section* s = Find(section))
     for (const auto& e : s->entries)
       if (SameName(e.key, key)) return e.value;
@@ -158,6 +162,7 @@ void TKXIniFile::WriteFloat(std::string_view section, std::string_view key, doub
 bool TKXIniFile::SectionExists(std::string_view section) const { return Find(section) != nullptr; }
 
 bool TKXIniFile::ValueExists(std::string_view section, std::string_view key) const {
+  key = Trim(key);
   if (const Section* s = Find(section))
     for (const auto& e : s->entries)
       if (SameName(e.key, key)) return true;
@@ -185,6 +190,7 @@ std::vector<std::pair<std::string, std::string>> TKXIniFile::ReadSectionValues(s
 }
 
 void TKXIniFile::DeleteKey(std::string_view section, std::string_view key) {
+  key = Trim(key);
   if (Section* s = Find(section))
     for (auto it = s->entries.begin(); it != s->entries.end(); ++it)
       if (SameName(it->key, key)) {
@@ -194,6 +200,7 @@ void TKXIniFile::DeleteKey(std::string_view section, std::string_view key) {
 }
 
 void TKXIniFile::EraseSection(std::string_view section) {
+  section = Trim(section);
   for (auto it = sections_.begin(); it != sections_.end(); ++it)
     if (SameName(it->name, section)) {
       sections_.erase(it);

@@ -103,6 +103,9 @@ TEST(KXIniFile, EraseDeleteAndRewrite) {
   ini.WriteString("a", "ONE", "uno");
   EXPECT_EQ(ini.ReadSectionValues("A"),
             (std::vector<std::pair<std::string, std::string>>{{"One", "uno"}, {"Two", "2"}}));
+  ini.WriteString(" A ", " Two ", "deux");
+  EXPECT_EQ(ini.ReadSections(), (std::vector<std::string>{"A", "B"})) << "names are trimmed, never doubled";
+  EXPECT_EQ(ini.ReadString(" a", "two ", ""), "deux");
   ini.DeleteKey("a", "two");
   EXPECT_FALSE(ini.ValueExists("A", "Two"));
   ini.EraseSection("b");
