@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <typeinfo>
 
-#include "protocols/MlDateTime.h"
+#include "platform/KXDateTime.h"
 #include "protocols/MlMessageCoder.h"
 #include "protocols/MlUtils.h"
 
@@ -212,8 +212,7 @@ void TMlMessage::ProcessHeaders() {
   if (ReceiptRecipient.Text().empty()) ReceiptRecipient.SetText(Headers.Values("Return-Receipt-To"));
   References = Headers.Values("References");
   ReplyTo.SetEMailAddresses(Headers.Values("Reply-To"));
-  double utc = ParseMailDateUtc(Headers.Values("Date"));
-  Date = utc == 0 ? 0 : UtcToLocal(utc);
+  Date = ParseMailDateLocal(Headers.Values("Date"));
   Sender.SetText(Headers.Values("Sender"));
   std::string priority = Headers.Values("Priority");
   Priority = MapPriority(priority.empty() ? Headers.Values("X-Priority") : priority);
@@ -241,9 +240,21 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-double ParseMailDateUtc(std::string_view value) {
+namespace {
+
+int64_t DaysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// The "Date" value as seconds since 1970 UTC; false when it cannot be read.
+bool ParseMailDateSeconds(std::string_view value, int64_t& seconds) {
   std::string v(Trim(value));
-  if (v.empty()) return 0;
+  if (v.empty()) return false;
   if (v.size() >= 3) {
     bool isDay = false;
     for (const char* d : kDays) isDay |= SameText(std::string_view(v).substr(0, 3), d);
@@ -277,38 +288,59 @@ double ParseMailDateUtc(std::string_view value) {
     year += 2000;
   else if (year <= 99)
     year += 1900;
-  double date = 0;
-  if (month == 0 || day < 1 || day > 31 || year < 1 || year > 9999 ||
-      !TryEncodeDate(static_cast<int>(year), month, static_cast<int>(day), date))
-    return 0;
+  if (month == 0 || year < 1 || year > 9999 || day < 1 || day > kx::DaysInMonth(static_cast<int>(year), month))
+    return false;
+  int64_t result = DaysFromCivil(year, month, static_cast<int>(day)) * 86400;
   if (rest.find(':') != std::string_view::npos) {
     std::string_view time = Fetch(rest, ' ');
     int64_t h = StrToIntDef(Fetch(time, ':'), 0);
     int64_t m = StrToIntDef(Fetch(time, ':'), 0);
     int64_t s = StrToIntDef(time, 0);
-    double t = 0;
-    if (h < 0 || h > 23 || m < 0 || m > 59 || s < 0 || s > 59 ||
-        !TryEncodeTime(static_cast<int>(h), static_cast<int>(m), static_cast<int>(s), 0, t))
-      return 0;
-    date += t;
+    if (h < 0 || h > 23 || m < 0 || m > 59 || s < 0 || s > 59) return false;
+    result += (h * 60 + m) * 60 + s;
   }
   std::string_view zone = TrimLeft(rest);
   if (zone.size() > 4 && (zone[0] == '+' || zone[0] == '-') && IsDigit(zone[1]) && IsDigit(zone[2]) &&
       IsDigit(zone[3]) && IsDigit(zone[4])) {
     int minutes = ((zone[1] - '0') * 10 + (zone[2] - '0')) * 60 + (zone[3] - '0') * 10 + (zone[4] - '0');
     if (zone[0] == '-') minutes = -minutes;
-    date -= minutes / 1440.0;
+    result -= minutes * 60;
   }
-  return date;
+  seconds = result;
+  return true;
 }
 
+double FromSeconds(std::string_view value, bool local) {
+  int64_t seconds = 0;
+  if (!ParseMailDateSeconds(value, seconds)) return 0;
+  try {
+    return kx::FromUnixTime(seconds, local);
+  } catch (const std::exception&) {
+    return 0;  // beyond the years a date-time can hold
+  }
+}
+
+}  // namespace
+
+double ParseMailDateUtc(std::string_view value) { return FromSeconds(value, false); }
+double ParseMailDateLocal(std::string_view value) { return FromSeconds(value, true); }
+
+
 std::string FormatMailDate(double localValue) {
-  CivilDateTime c = DecodeDateTime(localValue);
-  int offset = LocalOffsetAtLocal(localValue) / 60;
+  kx::TKXDateTimeParts c;
+  int offset = 0;
+  try {
+    c = kx::DecodeDateTime(localValue);
+    offset = static_cast<int>((kx::ToUnixTime(localValue, false) - kx::ToUnixTime(localValue, true)) / 60);
+  } catch (const std::exception&) {
+    return FormatMailDate(kx::Now());
+  }
+  const int64_t days = DaysFromCivil(c.year, c.month, c.day);
+  const int weekday = static_cast<int>(((days + 4) % 7 + 7) % 7);  // 1970-01-01 was a Thursday
   char sign = offset < 0 ? '-' : '+';
   if (offset < 0) offset = -offset;
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %d %s %04d %02d:%02d:%02d %c%02d%02d", kDayNames[DayOfWeek(localValue)], c.day,
+  std::snprintf(buf, sizeof buf, "%s, %d %s %04d %02d:%02d:%02d %c%02d%02d", kDayNames[weekday], c.day,
                 kMonthNames[c.month - 1], c.year, c.hour, c.minute, c.second, sign, offset / 60, offset % 60);
   return buf;
 }
@@ -379,7 +411,7 @@ std::unique_ptr<TMlHeaderList> TMlMessage::GenerateHeader() {
   put("Organization", EncodeHeader(Organization, {}, e, t, cs));
   put("Disposition-Notification-To", EncodeAddressItem(ReceiptRecipient, e, t, cs));
   put("References", References);
-  put("Date", FormatMailDate(Date == 0 ? NowLocal() : Date));
+  put("Date", FormatMailDate(Date == 0 ? kx::Now() : Date));
   if (Priority != mpNormal) put("X-Priority", std::to_string(BoundedPriority(Priority) + 1));
   for (const std::string& line : ExtraHeaders.Lines()) result->Add(line);
   return result;

@@ -172,8 +172,10 @@ class TMlMessage {
   TMlMessageEncoding encoding_ = meMIME;
 };
 
-// The "Date" value of a message as a UTC day count (0 when it cannot be read).
+// The "Date" value of a message as a day count in UTC or in local time (0 when it cannot
+// be read).
 double ParseMailDateUtc(std::string_view value);
+double ParseMailDateLocal(std::string_view value);
 // A local day count as "ddd, d mmm yyyy hh:nn:ss +hhmm" with the local offset from UTC.
 std::string FormatMailDate(double localValue);
 // The priority a "Priority" / "X-Priority" value maps to.

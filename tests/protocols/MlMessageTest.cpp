@@ -7,7 +7,7 @@
 #include <ctime>
 #include <fstream>
 
-#include "protocols/MlDateTime.h"
+#include "platform/KXDateTime.h"
 
 namespace {
 
@@ -34,19 +34,11 @@ class ZoneGuard {
   std::string old_;
 };
 
-double At(int y, int mo, int d, int h, int mi, int s) {
-  double date = 0, time = 0;
-  ml::TryEncodeDate(y, mo, d, date);
-  ml::TryEncodeTime(h, mi, s, 0, time);
-  return date + time;
-}
+double At(int y, int mo, int d, int h, int mi, int s) { return kx::EncodeDateTime(y, mo, d, h, mi, s); }
 
 std::string Show(double value) {
   if (value == 0) return "none";
-  ml::CivilDateTime c = ml::DecodeDateTime(value);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute, c.second);
-  return buf;
+  return kx::FormatIsoDateTime(value);
 }
 
 void Fill(TMlMessage& m, std::vector<std::string> lines) {
@@ -170,6 +162,8 @@ TEST(MlMessage, ParsesDates) {
       {"01-Jan-2002 10:20:30 +0000", "2002-01-01 10:20:30"},
       {"1 Jan 80", "1980-01-01 00:00:00"},
       {"31 Dec 2099 23:00:00 -0100", "2100-01-01 00:00:00"},
+      {"31 Dec 9999 23:00:00 -0100", "none"},
+      {"1 Jan 1899 10:00:00 +0000", "1899-01-01 10:00:00"},
       {"", "none"},
       {"garbage", "none"},
       {"1 December 2002 10:00:00", "none"},
