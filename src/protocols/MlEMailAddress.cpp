@@ -11,12 +11,24 @@ constexpr std::string_view kAddressChars =
 constexpr std::string_view kNameChars =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!#$%&'*+-/=?_{}|~` ";
 constexpr std::string_view kBlankTab = " \t";
+constexpr CharSet kAddressSet(kAddressChars);
+constexpr CharSet kNameSet(kNameChars);
+// What the item parser looks for, by state.
+constexpr CharSet kInComment("()\\");
+constexpr CharSet kInQuote("\"\\");
+constexpr CharSet kDomainInBrackets(".>(");
+constexpr CharSet kBareDomain(".( ");
+constexpr CharSet kInAddress("\"(@>");
+constexpr CharSet kOutside(std::string_view("(\"< @\t", 6));
+// What the list parser looks for.
+constexpr CharSet kListInComment("(\\)");
+constexpr CharSet kListOutside(":;(\", \t");
 
 bool IsEscaped(char c) { return c == '\\' || c == '"'; }
 
 // Quotes `text`: every character outside `allowed` is kept, a backslash and a double
 // quote get a backslash in front. Returns the text after the opening quote.
-std::string QuoteRun(std::string_view text, std::string_view allowed) {
+std::string QuoteRun(std::string_view text, const CharSet& allowed) {
   std::string out;
   out.reserve(text.size() + 4);
   for (;;) {
@@ -42,7 +54,7 @@ std::string TMlEMailAddressItem::AddressForm() const {
     local = std::string_view(Address).substr(0, at);
     domain = std::string_view(Address).substr(at);
   }
-  size_t i = FindFirstNotOf(kAddressChars, local);
+  size_t i = FindFirstNotOf(kAddressSet, local);
   if (i == 0 || local[i - 1] == '.') {
     std::string joined;
     joined.reserve(local.size() + domain.size() + 2);
@@ -52,7 +64,7 @@ std::string TMlEMailAddressItem::AddressForm() const {
     return joined;
   }
   std::string out = "<\"";
-  out += QuoteRun(local, kAddressChars);
+  out += QuoteRun(local, kAddressSet);
   out += '"';
   out.append(domain);
   out += '>';
@@ -61,9 +73,13 @@ std::string TMlEMailAddressItem::AddressForm() const {
 
 std::string TMlEMailAddressItem::Text() const {
   if (Name.empty() || Name == UpperCase(Address)) return AddressForm();
-  size_t i = FindFirstNotOf(kNameChars, Name);
+  size_t i = FindFirstNotOf(kNameSet, Name);
   if (i < 1) return Name + " " + AddressForm();
-  return "\"" + QuoteRun(Name, kNameChars) + "\" " + AddressForm();
+  std::string out = "\"";
+  out += QuoteRun(Name, kNameSet);
+  out += "\" ";
+  out += AddressForm();
+  return out;
 }
 
 void TMlEMailAddressItem::SetText(std::string_view input) {
@@ -71,26 +87,19 @@ void TMlEMailAddressItem::SetText(std::string_view input) {
   Name.clear();
   std::string_view s = Trim(input);
   if (s.empty()) return;
-  if (FindFirstOf(std::string_view("(\"< @\t", 6), s) == 0) {
+  if (FindFirstOf(kOutside, s) == 0) {
     Address.assign(s);
     return;
   }
   int depth = 0;
   bool inAddress = false, angle = false, inQuote = false, afterAt = false;
   for (;;) {
-    std::string_view set;
-    if (depth > 0)
-      set = "()\\";
-    else if (inQuote)
-      set = "\"\\";
-    else if (afterAt && angle)
-      set = ".>(";
-    else if (afterAt)
-      set = ".( ";
-    else if (inAddress)
-      set = "\"(@>";
-    else
-      set = "(\"< @\t";
+    const CharSet& set = depth > 0             ? kInComment
+                         : inQuote             ? kInQuote
+                         : afterAt && angle    ? kDomainInBrackets
+                         : afterAt             ? kBareDomain
+                         : inAddress           ? kInAddress
+                                               : kOutside;
     size_t p = FindFirstOf(set, s);
     if (p == 0) break;
     const char c = s[p - 1];
@@ -213,7 +222,7 @@ std::string TMlEMailAddressList::EMailAddresses() const {
 void TMlEMailAddressList::SetEMailAddresses(std::string_view input) {
   Clear();
   if (Trim(input).empty()) return;
-  if (FindFirstOf(":;(\", \t", input) == 0) {
+  if (FindFirstOf(kListOutside, input) == 0) {
     Add().SetText(TrimLeft(input));
     return;
   }
@@ -221,7 +230,8 @@ void TMlEMailAddressList::SetEMailAddresses(std::string_view input) {
   auto addChecked = [this](std::string_view entry) {
     TMlEMailAddressItem& item = Add();
     item.SetText(entry);
-    std::string_view back = Trim(item.Text());
+    const std::string text = item.Text();
+    std::string_view back = Trim(text);
     if (back.empty() || back == "<>") items_.pop_back();
   };
   std::string a;
@@ -229,13 +239,7 @@ void TMlEMailAddressList::SetEMailAddresses(std::string_view input) {
   int depth = 0;
   std::string_view s = input;
   for (;;) {
-    std::string_view set;
-    if (depth > 0)
-      set = "(\\)";
-    else if (inQuote)
-      set = "\"\\";
-    else
-      set = ":;(\", \t";
+    const CharSet& set = depth > 0 ? kListInComment : inQuote ? kInQuote : kListOutside;
     size_t p = FindFirstOf(set, s);
     if (p == 0) break;
     const char c = s[p - 1];

@@ -28,15 +28,17 @@ std::string TMlHeaderList::Text() const {
 
 // A line's name is the text before its first colon (none: the empty name), compared
 // ignoring case and never trimmed.
+// (A name holding a colon matches no line; callers check that once per lookup.)
 bool TMlHeaderList::LineHasName(const std::string& line, std::string_view name) const {
   if (name.empty()) return line.empty() || line[0] == ':' || line.find(':') == std::string::npos;
   if (line.size() <= name.size() || line[name.size()] != ':') return false;
-  if (name.find(':') != std::string_view::npos) return false;
+  if (UpChar(line[0]) != UpChar(name[0])) return false;
   std::string_view head(line.data(), name.size());
   return CaseSensitive ? head == name : SameText(head, name);
 }
 
 int TMlHeaderList::IndexOfName(std::string_view name) const {
+  if (name.find(':') != std::string_view::npos) return -1;
   for (size_t i = 0; i < lines_.size(); ++i)
     if (LineHasName(lines_[i], name)) return static_cast<int>(i);
   return -1;
@@ -71,7 +73,7 @@ std::string TMlHeaderList::Values(std::string_view name) const {
 }
 
 void TMlHeaderList::Extract(std::string_view name, std::vector<std::string>* destination) const {
-  if (!destination) return;
+  if (!destination || name.find(':') != std::string_view::npos) return;
   for (size_t i = 0; i < lines_.size(); ++i)
     if (LineHasName(lines_[i], name)) destination->push_back(GetValueFromLine(i));
 }

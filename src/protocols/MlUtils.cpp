@@ -4,16 +4,31 @@
 
 namespace ml {
 
+size_t FindFirstOf(const CharSet& set, std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i)
+    if (set.Has(static_cast<unsigned char>(text[i]))) return i + 1;
+  return 0;
+}
+
+size_t FindFirstNotOf(const CharSet& set, std::string_view text) {
+  if (set.Empty()) return 1;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (!set.Has(static_cast<unsigned char>(text[i]))) return i + 1;
+  return 0;
+}
+
 size_t FindFirstOf(std::string_view set, std::string_view text) {
-  size_t p = text.find_first_of(set);
-  return p == std::string_view::npos ? 0 : p + 1;
+  if (set.size() == 1) {
+    size_t p = text.find(set[0]);
+    return p == std::string_view::npos ? 0 : p + 1;
+  }
+  return FindFirstOf(CharSet(set), text);
 }
 
 size_t FindFirstNotOf(std::string_view set, std::string_view text) {
   if (set.empty()) return 1;
   if (text.empty()) return 0;
-  size_t p = text.find_first_not_of(set);
-  return p == std::string_view::npos ? 0 : p + 1;
+  return FindFirstNotOf(CharSet(set), text);
 }
 
 std::string_view TrimAllOf(std::string_view chars, std::string_view text) {

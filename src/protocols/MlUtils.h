@@ -10,6 +10,25 @@
 
 namespace ml {
 
+// Membership of the bytes of a character set; build the sets of hot searches once.
+class CharSet {
+ public:
+  constexpr explicit CharSet(std::string_view set) {
+    for (char ch : set) {
+      unsigned char c = static_cast<unsigned char>(ch);
+      bits_[c >> 6] |= uint64_t{1} << (c & 63);
+    }
+  }
+  constexpr bool Has(unsigned char c) const { return (bits_[c >> 6] >> (c & 63)) & 1; }
+  constexpr bool Empty() const { return (bits_[0] | bits_[1] | bits_[2] | bits_[3]) == 0; }
+
+ private:
+  uint64_t bits_[4] = {0, 0, 0, 0};
+};
+
+size_t FindFirstOf(const CharSet& set, std::string_view text);
+size_t FindFirstNotOf(const CharSet& set, std::string_view text);
+
 // Smallest 1-based position in `text` of any character of `set`; 0 when none occurs.
 size_t FindFirstOf(std::string_view set, std::string_view text);
 
