@@ -330,11 +330,16 @@ bool LineFitsCount(TMlDecoder4to3& decoder, std::string_view line, bool blanksAr
 
 std::unique_ptr<TMlMessageDecoder> TMlMessageDecoderUUE::ReadBody(TMlByteSink& destination, bool& messageEnd) {
   messageEnd = false;
+  // A UUE line whose count character is "." (14 bytes) arrives with the server's extra dot.
+  auto unstuff = [](std::string& text) {
+    if (text.size() >= 2 && text[0] == '.' && text[1] == '.') text.erase(0, 1);
+  };
   std::string line = ReadLine();
   if (line == ".") {
     messageEnd = true;
     return nullptr;
   }
+  unstuff(line);
   std::unique_ptr<TMlDecoder00E> coder;
   TMlDecoderUUE uue;
   TMlDecoderXXE xxe;
@@ -363,6 +368,7 @@ std::unique_ptr<TMlMessageDecoder> TMlMessageDecoderUUE::ReadBody(TMlByteSink& d
       messageEnd = true;
       break;
     }
+    unstuff(line);
   }
   return nullptr;
 }
