@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/KXException.h"
+#include "platform/KXLineConnection.h"
 
 std::string TMlStringLineSource::ReadLn() {
   if (pos_ >= data_.size()) throw EMlClosedSocket("Connection Closed Gracefully.");
@@ -53,3 +54,7 @@ void TMlFileSink::Write(std::string_view data) {
     size_ += static_cast<size_t>(n);
   }
 }
+
+std::string TMlConnectionLineSource::ReadLn() { return connection_.ReadLn(); }
+
+void TMlConnectionSink::Write(std::string_view data) { connection_.Write(data); }

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+class TKXLineConnection;
+
 // Lines of a message as a server sends them.
 class TMlLineSource {
  public:
@@ -92,4 +94,24 @@ class TMlFileSink : public TMlByteSink {
   int fd_;
   std::string path_;
   size_t size_ = 0;
+};
+
+// The lines of a connection, for the message decoders.
+class TMlConnectionLineSource : public TMlLineSource {
+ public:
+  explicit TMlConnectionLineSource(TKXLineConnection& connection) : connection_(connection) {}
+  std::string ReadLn() override;
+
+ private:
+  TKXLineConnection& connection_;
+};
+
+// Bytes written onto a connection as they stand, for the message encoders.
+class TMlConnectionSink : public TMlByteSink {
+ public:
+  explicit TMlConnectionSink(TKXLineConnection& connection) : connection_(connection) {}
+  void Write(std::string_view data) override;
+
+ private:
+  TKXLineConnection& connection_;
 };
