@@ -11,13 +11,12 @@
 using namespace ml;
 
 std::string DecodeHeader(std::string_view text) {
-  std::string low = LowerCase(text);
-  if (low.find("iso-2022-jp") != std::string::npos) {
+  if (FindText("iso-2022-jp", text) != std::string_view::npos) {
     // Every word is brought to ISO-2022-JP, the whole value to Shift_JIS, and that to the
     // program's own text.
     return kx::ConvertCharset(JisToShiftJis(InlineDecode(text, "ISO-2022-JP")), "CP932", "UTF-8");
   }
-  if (low.find("utf-7") == std::string::npos && low.find("utf-8") == std::string::npos)
+  if (FindText("utf-7", text) == std::string_view::npos && FindText("utf-8", text) == std::string_view::npos)
     return InlineDecode(text, "UTF-8");
   return std::string(text);
 }

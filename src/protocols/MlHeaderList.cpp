@@ -44,6 +44,28 @@ int TMlHeaderList::IndexOfName(std::string_view name) const {
   return -1;
 }
 
+void TMlHeaderList::IndexesOfNames(const std::string_view* names, size_t count, int* indexes) const {
+  size_t missing = 0;
+  for (size_t k = 0; k < count; ++k) {
+    indexes[k] = -1;
+    if (!names[k].empty() && names[k].find(':') == std::string_view::npos) ++missing;
+  }
+  for (size_t i = 0; i < lines_.size() && missing > 0; ++i) {
+    const std::string& line = lines_[i];
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos || colon == 0) continue;
+    for (size_t k = 0; k < count; ++k) {
+      if (indexes[k] >= 0 || names[k].size() != colon) continue;
+      if (LineHasName(line, names[k])) {
+        indexes[k] = static_cast<int>(i);
+        --missing;
+      }
+    }
+  }
+  for (size_t k = 0; k < count; ++k)
+    if (names[k].empty() && indexes[k] < 0) indexes[k] = IndexOfName(names[k]);
+}
+
 std::string TMlHeaderList::GetNameFromLine(size_t index) const {
   if (index >= lines_.size()) return {};
   const std::string& line = lines_[index];

@@ -34,6 +34,8 @@ class TMlHeaderList {
   void SetValues(std::string_view name, std::string_view value);
 
   int IndexOfName(std::string_view name) const;
+  // IndexOfName for several names in one pass over the lines: indexes[k] for names[k].
+  void IndexesOfNames(const std::string_view* names, size_t count, int* indexes) const;
   std::string GetNameFromLine(size_t index) const;
   std::string GetValueFromLine(size_t index) const;
   // Appends the value of every line with that name, in order.

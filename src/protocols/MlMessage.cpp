@@ -197,25 +197,39 @@ std::vector<std::string> SplitNewsGroups(std::string_view value) {
 void TMlMessage::ProcessHeaders() {
   // Whatever happens below, no identifier of an earlier message survives.
   MsgId.clear();
-  ContentType = Headers.Values("Content-Type");
+  // Every value is the first line of its name, continuation lines joined; the names are
+  // found in one pass over the header.
+  enum {
+    kContentType, kTransferEncoding, kDisposition, kSubject, kFrom, kMessageId, kNewsgroups, kTo, kCc,
+    kOrganization, kNotificationTo, kReceiptTo, kReferences, kReplyTo, kDate, kSender, kPriority, kXPriority, kCount
+  };
+  static constexpr std::string_view kNames[kCount] = {
+      "Content-Type", "Content-Transfer-Encoding", "Content-Disposition", "Subject", "From", "Message-Id",
+      "Newsgroups", "To", "Cc", "Organization", "Disposition-Notification-To", "Return-Receipt-To", "References",
+      "Reply-To", "Date", "Sender", "Priority", "X-Priority"};
+  int index[kCount];
+  Headers.IndexesOfNames(kNames, kCount, index);
+  auto value = [&](int k) { return index[k] < 0 ? std::string() : Headers.GetValueFromLine(static_cast<size_t>(index[k])); };
+
+  ContentType = value(kContentType);
   CharSet = CharSetOf(ContentType);
-  ContentTransferEncoding = Headers.Values("Content-Transfer-Encoding");
-  ContentDisposition = Headers.Values("Content-Disposition");
-  Subject = DecodeHeader(Headers.Values("Subject"));
-  From.SetText(DecodeHeader(Headers.Values("From")));
-  MsgId = Headers.Values("Message-Id");
-  NewsGroups = SplitNewsGroups(Headers.Values("Newsgroups"));
-  Recipients.SetEMailAddresses(DecodeHeader(Headers.Values("To")));
-  CCList.SetEMailAddresses(DecodeHeader(Headers.Values("Cc")));
-  Organization = Headers.Values("Organization");
-  ReceiptRecipient.SetText(Headers.Values("Disposition-Notification-To"));
-  if (ReceiptRecipient.Text().empty()) ReceiptRecipient.SetText(Headers.Values("Return-Receipt-To"));
-  References = Headers.Values("References");
-  ReplyTo.SetEMailAddresses(Headers.Values("Reply-To"));
-  Date = ParseMailDateLocal(Headers.Values("Date"));
-  Sender.SetText(Headers.Values("Sender"));
-  std::string priority = Headers.Values("Priority");
-  Priority = MapPriority(priority.empty() ? Headers.Values("X-Priority") : priority);
+  ContentTransferEncoding = value(kTransferEncoding);
+  ContentDisposition = value(kDisposition);
+  Subject = DecodeHeader(value(kSubject));
+  From.SetText(DecodeHeader(value(kFrom)));
+  MsgId = value(kMessageId);
+  NewsGroups = SplitNewsGroups(value(kNewsgroups));
+  Recipients.SetEMailAddresses(DecodeHeader(value(kTo)));
+  CCList.SetEMailAddresses(DecodeHeader(value(kCc)));
+  Organization = value(kOrganization);
+  ReceiptRecipient.SetText(value(kNotificationTo));
+  if (ReceiptRecipient.Text().empty()) ReceiptRecipient.SetText(value(kReceiptTo));
+  References = value(kReferences);
+  ReplyTo.SetEMailAddresses(value(kReplyTo));
+  Date = ParseMailDateLocal(value(kDate));
+  Sender.SetText(value(kSender));
+  std::string priority = value(kPriority);
+  Priority = MapPriority(priority.empty() ? value(kXPriority) : priority);
   MIMEBoundary.Push(TMlMIMEBoundary::FindBoundary(ContentType));
 }
 

@@ -109,3 +109,12 @@ TEST(MlHeaderList, WrapBreaksAfterBlankTabOrComma) {
   EXPECT_EQ(wrapped, std::string(70, 'a') + " \r\n " + std::string(20, 'b') + ",\r\n " + std::string(60, 'c') + " d");
   EXPECT_EQ(FoldWrapText("", "\r\n ", "\t ,", 78), "");
 }
+
+TEST(MlHeaderList, OnePassLookupAgreesWithSingleLookups) {
+  TMlHeaderList h = Make({"Received: a", " cont: x", "to: first", "To: second", "X Y: z", ":empty", "Subject : s",
+                          "no colon", "CC: c"});
+  const std::string_view names[] = {"To", "cc", "Received", "Subject", "Subject ", "X Y", "Missing", "a:b", "", " cont"};
+  int indexes[std::size(names)];
+  h.IndexesOfNames(names, std::size(names), indexes);
+  for (size_t k = 0; k < std::size(names); ++k) EXPECT_EQ(indexes[k], h.IndexOfName(names[k])) << names[k];
+}
