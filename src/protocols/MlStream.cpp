@@ -8,6 +8,8 @@
 #include "platform/KXException.h"
 #include "platform/KXLineConnection.h"
 
+std::string TMlLineSource::ReadBytes(size_t) { throw EMlException("This source offers lines only."); }
+
 std::string TMlStringLineSource::ReadLn() {
   if (pos_ >= data_.size()) throw EMlClosedSocket("Connection Closed Gracefully.");
   size_t lf = data_.find('\n', pos_);
@@ -19,6 +21,16 @@ std::string TMlStringLineSource::ReadLn() {
   pos_ = next;
   ++lines_;
   return line;
+}
+
+std::string TMlStringLineSource::ReadBytes(size_t count) {
+  if (count > data_.size() - pos_) {
+    pos_ = data_.size();
+    throw EMlClosedSocket("Connection Closed Gracefully.");
+  }
+  std::string bytes = data_.substr(pos_, count);
+  pos_ += count;
+  return bytes;
 }
 
 size_t TMlStringByteSource::Read(char* buffer, size_t count) {
@@ -56,5 +68,7 @@ void TMlFileSink::Write(std::string_view data) {
 }
 
 std::string TMlConnectionLineSource::ReadLn() { return connection_.ReadLn(); }
+
+std::string TMlConnectionLineSource::ReadBytes(size_t count) { return connection_.ReadBytes(count); }
 
 void TMlConnectionSink::Write(std::string_view data) { connection_.Write(data); }

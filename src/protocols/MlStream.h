@@ -19,6 +19,9 @@ class TMlLineSource {
   // (EMlClosedSocket) and for a line longer than the source allows
   // (EMlReadLnMaxLineLengthExceeded), so a reader can never loop past the end.
   virtual std::string ReadLn() = 0;
+  // Exactly `count` bytes; raises like ReadLn when the data ends first. Sources that offer
+  // only lines raise EMlException.
+  virtual std::string ReadBytes(size_t count);
 };
 
 // Lines out of a text held in memory.
@@ -28,6 +31,7 @@ class TMlStringLineSource : public TMlLineSource {
   explicit TMlStringLineSource(std::string data, size_t maxLineLength = kDefaultMaxLineLength)
       : data_(std::move(data)), maxLineLength_(maxLineLength) {}
   std::string ReadLn() override;
+  std::string ReadBytes(size_t count) override;
   bool AtEnd() const { return pos_ >= data_.size(); }
   size_t LinesRead() const { return lines_; }
 
@@ -101,6 +105,7 @@ class TMlConnectionLineSource : public TMlLineSource {
  public:
   explicit TMlConnectionLineSource(TKXLineConnection& connection) : connection_(connection) {}
   std::string ReadLn() override;
+  std::string ReadBytes(size_t count) override;
 
  private:
   TKXLineConnection& connection_;

@@ -62,6 +62,17 @@ TEST_F(MlMessageReaderTest, HeaderTerminators) {
   EXPECT_THROW(MlReceiveHeader(cut, m), EMlClosedSocket);
 }
 
+TEST_F(MlMessageReaderTest, StringSourceLinesAndBytes) {
+  TMlStringLineSource source("a\r\nb\nxyz" + std::string(20, 'L') + "\n", 10);
+  EXPECT_EQ(source.ReadLn(), "a");
+  EXPECT_EQ(source.ReadBytes(2), "b\n");
+  EXPECT_EQ(source.ReadBytes(0), "");
+  EXPECT_EQ(source.ReadBytes(3), "xyz");
+  EXPECT_THROW(source.ReadLn(), EMlReadLnMaxLineLengthExceeded);
+  EXPECT_THROW(source.ReadBytes(100), EMlClosedSocket);
+  EXPECT_THROW(source.ReadLn(), EMlClosedSocket);
+}
+
 TEST_F(MlMessageReaderTest, PlainBodyWithDotStuffing) {
   TMlMessage m;
   TMlStringLineSource source("Subject: x\r\n\r\nline 1\r\n..x\r\n.\r\n");
