@@ -10,14 +10,37 @@
 
 using namespace ml;
 
+namespace {
+
+// Which charset names a value mentions anywhere, in one pass.
+struct NamedCharsets {
+  bool iso2022jp = false;
+  bool utf = false;  // UTF-7 or UTF-8
+};
+
+NamedCharsets ScanCharsetNames(std::string_view text) {
+  NamedCharsets found;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = LowChar(text[i]);
+    if (c == 'i' && StartsText("iso-2022-jp", text.substr(i))) {
+      found.iso2022jp = true;
+      break;  // this road wins whatever else the value names
+    }
+    if (c == 'u' && (StartsText("utf-8", text.substr(i)) || StartsText("utf-7", text.substr(i)))) found.utf = true;
+  }
+  return found;
+}
+
+}  // namespace
+
 std::string DecodeHeader(std::string_view text) {
-  if (FindText("iso-2022-jp", text) != std::string_view::npos) {
+  const NamedCharsets named = ScanCharsetNames(text);
+  if (named.iso2022jp) {
     // Every word is brought to ISO-2022-JP, the whole value to Shift_JIS, and that to the
     // program's own text.
     return kx::ConvertCharset(JisToShiftJis(InlineDecode(text, "ISO-2022-JP")), "CP932", "UTF-8");
   }
-  if (FindText("utf-7", text) == std::string_view::npos && FindText("utf-8", text) == std::string_view::npos)
-    return InlineDecode(text, "UTF-8");
+  if (!named.utf) return InlineDecode(text, "UTF-8");
   return std::string(text);
 }
 
