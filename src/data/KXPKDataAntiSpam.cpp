@@ -1,0 +1,870 @@
+#include "data/KXPKDataAntiSpam.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+#include "data/KXAppPath.h"
+#include "platform/KXAppState.h"
+#include "platform/KXDataPacket.h"
+#include "platform/KXDateTime.h"
+#include "platform/desktop/KXMessageBox.h"
+#include "protocols/MlHeaderList.h"
+#include "protocols/MlMessage.h"
+
+// The program's own mail domain, listed as a friend on a new domain list. A build may
+// set its real one with -DLETTERBELL_OWN_MAIL_DOMAIN="...".
+#ifndef LETTERBELL_OWN_MAIL_DOMAIN
+#define LETTERBELL_OWN_MAIL_DOMAIN "tolvane.example"
+#endif
+
+TdmAntiSpam* dmAntiSpam = nullptr;
+
+namespace {
+
+constexpr const char* kAppTitle = "Tolvane Letterbell";
+
+// Built-in block-list servers: read in descending usefulness; those scoring above 216 are
+// switched on. The zones are public lists; DomainCheck and Comment are kept for reference
+// only.
+struct DefaultServer {
+  const char* Zone;
+  const char* Name;
+  const char* ResultIP;
+  bool DomainCheck;
+  int Usefulness;
+  const char* Comment;
+};
+constexpr DefaultServer kDefaultServers[] = {
+    {"bl.spamcop.net", "SpamCop", "127.0.0.2", false, 220, "Reported spam sources"},
+    {"psbl.surriel.com", "Passive Spam Block List", "127.0.0.2", false, 219, "Spam trap hits"},
+    {"b.barracudacentral.org", "Barracuda Reputation", "127.0.0.2", false, 218, "Reputation list"},
+    {"zen.spamhaus.org", "Spamhaus ZEN", "127.0.0.2;127.0.0.3;127.0.0.4;127.0.0.5;127.0.0.8;127.0.0.9", false, 217,
+     "Combined list"},
+    {"bl.mailspike.net", "Mailspike", "127.0.0.2;127.0.0.3", false, 216, "Reputation list"},
+    {"dnsbl-1.uceprotect.net", "UCEPROTECT Level 1", "127.0.0.2", false, 210, "Single addresses"},
+    {"ix.dnsbl.manitu.net", "NiX Spam", "127.0.0.2", false, 208, "Spam sources"},
+    {"dnsbl.dronebl.org", "DroneBL", "127.0.0.2", false, 207, "Abused hosts"},
+    {"all.s5h.net", "s5h.net", "127.0.0.2", false, 199, "Spam sources"},
+    {"truncate.gbudb.net", "GBUdb Truncate", "127.0.0.2", false, 198, "Spam sources"},
+};
+
+// Public web-mail domains shared by many unrelated senders: never a verdict by domain.
+constexpr const char* kNeutralDomains[] = {"gmail.com", "outlook.com", "yahoo.com"};
+
+void UpperAscii(std::string& text) {
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+}
+
+bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= ' '; }
+
+bool IsBlankOrControlOnly(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), IsBlankOrControl);
+}
+
+bool IsContinuation(const std::string& line) { return !line.empty() && (line[0] == ' ' || line[0] == '\t'); }
+
+bool IsDigits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::vector<std::string_view> SplitFields(std::string_view text, char separator) {
+  std::vector<std::string_view> fields;
+  size_t start = 0;
+  for (;;) {
+    size_t p = text.find(separator, start);
+    if (p == std::string_view::npos) {
+      fields.push_back(text.substr(start));
+      return fields;
+    }
+    fields.push_back(text.substr(start, p - start));
+    start = p + 1;
+  }
+}
+
+// "10.1.2.3" -> "10.1.2."; "" when the text has fewer than three dots.
+std::string AddressPrefix(std::string_view address) {
+  size_t p = 0;
+  for (int dots = 0; dots < 3; ++dots) {
+    p = address.find('.', p);
+    if (p == std::string_view::npos) return {};
+    ++p;
+  }
+  return std::string(address.substr(0, p));
+}
+
+[[noreturn]] void FileReadFailed(const std::string& path) {
+  std::string text = "There is an error trying to read file: \r\n\r\n" + path + "\r\n\r\n" + kAppTitle +
+                     " will now terminate and you can try to start " + kAppTitle +
+                     " again. If this error persists, try rebooting your workstation. If the error still persists "
+                     "after rebooting, try renaming this file to a different name, so that " +
+                     kAppTitle +
+                     " can create a new file for you. Please note however that your previous settings might be lost.";
+  TKXMessageBox::Show(kAppTitle, text, TKXMsgIcon::Warning, mbOK);
+  throw EKXProgramEnd(text);
+}
+
+// Anything at that path counts, also what cannot be looked at: only a plainly missing file
+// is created anew.
+bool PathExists(const std::string& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(path, ec);
+  if (ec) return ec != std::errc::no_such_file_or_directory;
+  return std::filesystem::exists(status);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Compiled filters
+
+struct TdmAntiSpam::CompiledFilter {
+  struct Condition {
+    int Type = 0;
+    int Operator = 0;
+    int Relation = 0;
+    std::vector<std::string> Words;  // capitalised
+  };
+  int Relation = 0;
+  int MailStatus = 0;
+  TKXFilterDetails Details;
+  std::vector<Condition> Conditions;
+};
+
+// Marks the compiled filters stale whenever a filter table changes.
+struct TdmAntiSpam::FilterWatch : TKXDataSetObserver {
+  explicit FilterWatch(std::atomic<bool>& stale) : stale_(stale) {}
+  void RowInserted(TKXDataSet&, size_t) override { stale_.store(true); }
+  void RowRemoved(TKXDataSet&, size_t) override { stale_.store(true); }
+  void RowChanged(TKXDataSet&, size_t) override { stale_.store(true); }
+  void DataReset(TKXDataSet&) override { stale_.store(true); }
+  std::atomic<bool>& stale_;
+};
+
+const std::string& TKXFilterTexts::Text(int type) {
+  static const std::string kEmpty;
+  if (type < 0 || type > 4) return kEmpty;
+  std::optional<std::string>& slot = texts_[type];
+  if (!slot) {
+    std::string text;
+    switch (type) {
+      case ftSubject: text = message_.Subject; break;
+      case ftTo: text = message_.Recipients.EMailAddresses(); break;
+      case ftFrom: text = message_.From.Text(); break;
+      case ftCC: text = message_.CCList.EMailAddresses(); break;
+      case ftAnyHeader: text = message_.Headers.Text(); break;
+    }
+    UpperAscii(text);
+    slot = std::move(text);
+  }
+  return *slot;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Creation and loading
+
+namespace {
+TKXDataSet& DefineFilterTables(TKXDataSet& filter) {
+  filter.AddField("UsageOrder", TKXFieldType::Integer);
+  filter.AddField("Name", TKXFieldType::String, 30);
+  filter.AddField("Description", TKXFieldType::String, 100);
+  filter.AddField("Relation", TKXFieldType::SmallInt);
+  filter.AddField("InUse", TKXFieldType::Boolean);
+  filter.AddField("Priority", TKXFieldType::SmallInt);
+  filter.AddField("MailStatus", TKXFieldType::SmallInt);
+  filter.AddField("Foreground", TKXFieldType::Integer);
+  filter.AddField("Background", TKXFieldType::Integer);
+  filter.AddField("FontStyle", TKXFieldType::Integer);
+  TKXDataSet& type = filter.AddNestedField("Filter");
+  TKXDataSet& option = filter.AddNestedField("Option");
+  filter.AddIndex("cdsFilterNameX", {"Name"}, kxixUnique | kxixCaseInsensitive);
+  filter.AddIndex("cdsFilterUsageOrderX", {"UsageOrder"}, kxixUnique);
+  filter.SetIndexName("cdsFilterUsageOrderX");
+
+  type.AddField("Index", TKXFieldType::Integer, 0, TKXFieldKind::Internal);
+  type.AddField("Type", TKXFieldType::SmallInt);
+  type.AddField("Operator", TKXFieldType::SmallInt);
+  type.AddField("Relation", TKXFieldType::SmallInt);
+  TKXDataSet& words = type.AddNestedField("Condition");
+  words.AddField("Condition", TKXFieldType::String, 100);
+  words.AddField("Value", TKXFieldType::SmallInt);
+
+  option.AddField("Option", TKXFieldType::String, 30);
+  option.AddField("Value", TKXFieldType::SmallInt);
+  return type;
+}
+}  // namespace
+
+TdmAntiSpam::TdmAntiSpam(std::string dataFolder)
+    : cdsFilterType(DefineFilterTables(cdsFilter)),
+      cdsFilterCondition(cdsFilterType.FieldByName("Condition").NestedDataSet()),
+      cdsFilterOption(cdsFilter.FieldByName("Option").NestedDataSet()),
+      dataFolder_(std::move(dataFolder)) {
+  if (dataFolder_.empty() && AppPath) dataFolder_ = AppPath->DataFolder;
+  if (!dataFolder_.empty() && dataFolder_.back() != '/') dataFolder_ += '/';
+  compiled_.resize(3);
+  DefineTables();
+
+  // 1. The e-mail list.
+  LoadOrCreate(cdsEmailList, EmailListFile, &TdmAntiSpam::NoDefaults);
+  // 2. The block-list servers, restricted to those in use, and the workers' copy.
+  LoadOrCreate(cdsRBL, RBLFile, &TdmAntiSpam::LoadDefaultRBLServers);
+  {
+    int64_t last = 0;
+    for (size_t i = 0; i < cdsRBL.RowCount(); ++i)
+      last = std::max(last, cdsRBL.RowAt(i).AsInteger(cdsRBL.FieldByName("UsageOrder")));
+    NextRBLUsageOrder = static_cast<int>(last + 1);
+  }
+  RestrictRBLToInUse(true);
+  CloneRBLServers();
+  // 3. The clean-address caches.
+  cdsWhiteIP.CreateDataSet();
+  cdsWhiteIPDomain.CreateDataSet();
+  // 4. The domain list.
+  LoadOrCreate(cdsDomainList, DomainListFile, &TdmAntiSpam::FillDefaultDomains);
+  // 5. The stamp store; stamps of old files were cut short, new ones are kept whole.
+  LoadOrCreate(cdsHashCash, HashCashFile, &TdmAntiSpam::NoDefaults);
+  TKXField& stamp = cdsHashCash.FieldByName("Stamp");
+  if (stamp.Size() < kStampWidth) cdsHashCash.SetFieldSize(stamp, kStampWidth);
+  // 6. The server-details scratch table and the filters.
+  cdsResultIP.CreateDataSet();
+  LoadOrCreate(cdsFilter, FilterFile, &TdmAntiSpam::NoDefaults);
+  {
+    int64_t last = 0;
+    for (size_t i = 0; i < cdsFilter.RowCount(); ++i)
+      last = std::max(last, cdsFilter.RowAt(i).AsInteger(cdsFilter.FieldByName("UsageOrder")));
+    NextFilterUsageOrder = static_cast<int>(last + 1);
+  }
+  filterWatch_ = std::make_unique<FilterWatch>(filtersStale_);
+  for (TKXDataSet* t : {&cdsFilter, &cdsFilterType, &cdsFilterCondition, &cdsFilterOption})
+    t->AddObserver(filterWatch_.get());
+  filtersStale_.store(true);
+}
+
+TdmAntiSpam::~TdmAntiSpam() {
+  if (!closed_) {
+    try {
+      CloseTables();
+    } catch (...) {
+      // The files are written by whatever could be written; a destructor must not throw.
+    }
+  }
+  if (filterWatch_)
+    for (TKXDataSet* t : {&cdsFilter, &cdsFilterType, &cdsFilterCondition, &cdsFilterOption})
+      t->RemoveObserver(filterWatch_.get());
+}
+
+void TdmAntiSpam::DefineTables() {
+  cdsEmailList.AddField("Email", TKXFieldType::String, 256);
+  cdsEmailList.AddField("Name", TKXFieldType::String, 256);
+  cdsEmailList.AddField("Friend", TKXFieldType::Boolean);
+  cdsEmailList.AddIndex("cdsEmailListEmailX", {"Email"}, kxixUnique | kxixCaseInsensitive);
+  cdsEmailList.SetIndexName("cdsEmailListEmailX");
+
+  cdsDomainList.AddField("Domain", TKXFieldType::String, 100);
+  cdsDomainList.AddField("State", TKXFieldType::SmallInt);
+  cdsDomainList.AddIndex("cdsDomainListDomainX", {"Domain"}, kxixUnique | kxixCaseInsensitive);
+  cdsDomainList.SetIndexName("cdsDomainListDomainX");
+
+  cdsRBL.AddField("UsageOrder", TKXFieldType::Integer);
+  cdsRBL.AddField("RBLServer", TKXFieldType::String, 50);
+  cdsRBL.AddField("ServerName", TKXFieldType::String, 30);
+  cdsRBL.AddField("InUse", TKXFieldType::Boolean);
+  cdsRBL.AddField("Trusted", TKXFieldType::Boolean);
+  cdsRBL.AddField("ResultIP", TKXFieldType::Memo);
+  cdsRBL.AddIndex("cdsRBLRBLServerX", {"RBLServer"}, kxixUnique | kxixCaseInsensitive);
+  cdsRBL.AddIndex("cdsRBLUsageOrderX", {"UsageOrder"}, kxixUnique);
+  cdsRBL.SetIndexName("cdsRBLUsageOrderX");
+  cdsRBL.FieldByName("RBLServer").SetDisplayLabel("DNSBL Server");
+  cdsRBL.FieldByName("ServerName").SetDisplayLabel("Display Name");
+  cdsRBL.FieldByName("InUse").SetDisplayLabel("Use?");
+  cdsRBL.FieldByName("Trusted").SetDisplayLabel("Trusted?");
+  cdsRBL.FieldByName("ResultIP").SetDisplayLabel("Result IP");
+  cdsRBL.OnNewRecord = [this](TKXDataSet& t) { t.FieldByName("UsageOrder").SetAsInteger(NextRBLUsageOrder++); };
+
+  cdsResultIP.AddField("IP", TKXFieldType::String, 15);
+  cdsResultIP.AddIndex("cdsResultIPIPX", {"IP"}, kxixUnique | kxixCaseInsensitive);
+  cdsResultIP.SetIndexName("cdsResultIPIPX");
+
+  cdsWhiteIP.AddField("IP", TKXFieldType::String, 15);
+  cdsWhiteIP.AddField("Reliability", TKXFieldType::Integer);
+  cdsWhiteIP.AddIndex("cdsWhiteIPIPX", {"IP"}, kxixUnique);
+  cdsWhiteIPDomain.AddField("IPDomain", TKXFieldType::String, 12);
+  cdsWhiteIPDomain.AddField("Reliability", TKXFieldType::Integer);
+  cdsWhiteIPDomain.AddIndex("cdsWhiteIPDomainIPDomainX", {"IPDomain"}, kxixUnique);
+
+  // Rows stay in the order stored; the index only speeds up the spent-stamp search.
+  cdsHashCash.AddField("Stamp", TKXFieldType::String, kStampWidth);
+  cdsHashCash.AddField("ReceivedTime", TKXFieldType::DateTime);
+  cdsHashCash.AddField("icReceivedTime", TKXFieldType::Integer, 0, TKXFieldKind::Calculated);
+  cdsHashCash.AddIndex("cdsHashCashStampX", {"Stamp"}, kxixCaseInsensitive);
+  cdsHashCash.OnCalcFields = [](TKXDataSet& t) {
+    const TKXField& received = t.FieldByName("ReceivedTime");
+    t.FieldByName("icReceivedTime").SetAsInteger(received.IsNull() ? 0 : kx::DayNumber(received.AsDateTime()));
+  };
+
+  cdsFilter.OnNewRecord = [this](TKXDataSet& t) {
+    t.FieldByName("UsageOrder").SetAsInteger(NextFilterUsageOrder++);
+  };
+}
+
+// A file that exists is loaded or ends the program; a missing one is created with its
+// default rows and written at once.
+void TdmAntiSpam::LoadOrCreate(TKXDataSet& table, const char* fileName, void (TdmAntiSpam::*fillDefaults)()) {
+  const std::string path = dataFolder_ + fileName;
+  if (PathExists(path)) {
+    try {
+      table.LoadFromFile(path);
+    } catch (const std::exception&) {
+      FileReadFailed(path);
+    }
+  } else {
+    try {
+      table.CreateDataSet();
+      (this->*fillDefaults)();
+      table.SaveToFile(path, TKXPacketFormat::Explicit);
+    } catch (const std::exception&) {
+      FileReadFailed(path);
+    }
+  }
+  table.SetFileName(path);
+}
+
+// ---------------------------------------------------------------------------------------------
+// E-mail list
+
+bool TdmAntiSpam::LookupEmail(std::string_view address, uint8_t& state) {
+  state = esNone;
+  if (kx::ApplicationTerminating()) return false;
+  TKXLockGuard guard(EmailListLock);
+  if (!cdsEmailList.Active()) return false;
+  const TKXRowId id = cdsEmailList.Lookup("Email", TKXValue(address), {true});
+  if (id == kNoRow) return false;
+  state = cdsEmailList.Row(id).AsBoolean(cdsEmailList.FieldByName("Friend")) ? esFriend : esBlacklisted;
+  return true;
+}
+
+bool TdmAntiSpam::AddEmail(std::string_view email, std::string_view name, bool isFriend) {
+  TKXLockGuard guard(EmailListLock);
+  if (cdsEmailList.Lookup("Email", TKXValue(email), {true}) != kNoRow) return false;
+  cdsEmailList.Append();
+  cdsEmailList.FieldByName("Email").SetAsString(email);
+  cdsEmailList.FieldByName("Name").SetAsString(name);
+  cdsEmailList.FieldByName("Friend").SetAsBoolean(isFriend);
+  cdsEmailList.Post();
+  return true;
+}
+
+void TdmAntiSpam::SetEmail(std::string_view email, std::string_view name, bool isFriend) {
+  TKXLockGuard guard(EmailListLock);
+  if (cdsEmailList.Locate("Email", TKXValue(email), {true}))
+    cdsEmailList.Edit();
+  else
+    cdsEmailList.Append();
+  cdsEmailList.FieldByName("Email").SetAsString(email);
+  cdsEmailList.FieldByName("Name").SetAsString(name);
+  cdsEmailList.FieldByName("Friend").SetAsBoolean(isFriend);
+  cdsEmailList.Post();
+}
+
+bool TdmAntiSpam::RemoveEmail(std::string_view email) {
+  TKXLockGuard guard(EmailListLock);
+  if (!cdsEmailList.Locate("Email", TKXValue(email), {true})) return false;
+  cdsEmailList.Delete();
+  return true;
+}
+
+void TdmAntiSpam::RepairEmailList() {
+  TKXField& email = cdsEmailList.FieldByName("Email");
+  TKXField& name = cdsEmailList.FieldByName("Name");
+  for (cdsEmailList.First(); !cdsEmailList.Eof(); cdsEmailList.Next()) {
+    if (!kx::SameTextAscii(name.AsString(), "cdsEmailList")) continue;
+    cdsEmailList.Edit();
+    name.SetAsString(email.AsString());
+    cdsEmailList.Post();
+  }
+  cdsEmailList.First();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Domain list
+
+std::string TdmAntiSpam::ExtractDomain(std::string_view address) {
+  const size_t at = address.find('@');
+  return std::string(at == std::string_view::npos ? address : address.substr(at + 1));
+}
+
+bool TdmAntiSpam::LookupDomain(std::string_view domain, uint8_t& state) {
+  state = dsNone;
+  if (kx::ApplicationTerminating()) return false;
+  TKXLockGuard guard(DomainListLock);
+  if (!cdsDomainList.Active()) return false;
+  const TKXRowId id = cdsDomainList.Lookup("Domain", TKXValue(domain), {true});
+  if (id == kNoRow) return false;
+  state = static_cast<uint8_t>(cdsDomainList.Row(id).AsInteger(cdsDomainList.FieldByName("State")));
+  return state == dsFriend || state == dsBlacklisted;
+}
+
+bool TdmAntiSpam::SetDomainState(std::string_view domain, uint8_t& state) {
+  TKXLockGuard guard(DomainListLock);
+  TKXField& stateField = cdsDomainList.FieldByName("State");
+  if (cdsDomainList.Locate("Domain", TKXValue(domain), {true})) {
+    const auto current = static_cast<uint8_t>(stateField.AsInteger());
+    if (current == dsNeutral || current == state) {
+      state = current;
+      return false;
+    }
+    cdsDomainList.Edit();
+  } else {
+    cdsDomainList.Append();
+    cdsDomainList.FieldByName("Domain").SetAsString(domain);
+  }
+  stateField.SetAsInteger(state);
+  cdsDomainList.Post();
+  return true;
+}
+
+bool TdmAntiSpam::RemoveDomain(std::string_view domain) {
+  TKXLockGuard guard(DomainListLock);
+  if (!cdsDomainList.Locate("Domain", TKXValue(domain), {true})) return false;
+  cdsDomainList.Delete();
+  return true;
+}
+
+const char* TdmAntiSpam::OwnMailDomain() { return LETTERBELL_OWN_MAIL_DOMAIN; }
+
+// The list's key ignores case, so the own domain is looked for the same way: a row that
+// differs only in letter case is that domain already.
+void TdmAntiSpam::AddOwnDomain() {
+  if (cdsDomainList.Lookup("Domain", TKXValue(OwnMailDomain()), {true}) != kNoRow) return;
+  cdsDomainList.Append();
+  cdsDomainList.FieldByName("Domain").SetAsString(OwnMailDomain());
+  cdsDomainList.FieldByName("State").SetAsInteger(dsFriend);
+  cdsDomainList.Post();
+}
+
+void TdmAntiSpam::LoadDefaultDomains() {
+  for (const char* domain : kNeutralDomains) {
+    if (cdsDomainList.Lookup("Domain", TKXValue(domain), {true}) != kNoRow) continue;
+    cdsDomainList.Append();
+    cdsDomainList.FieldByName("Domain").SetAsString(domain);
+    cdsDomainList.FieldByName("State").SetAsInteger(dsNeutral);
+    cdsDomainList.Post();
+  }
+}
+
+void TdmAntiSpam::FillDefaultDomains() {
+  AddOwnDomain();
+  LoadDefaultDomains();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Block-list servers
+
+void TdmAntiSpam::LoadDefaultRBLServers() {
+  if (!cdsRBL.Active() || cdsRBL.RowCount() > 0) return;
+  std::vector<const DefaultServer*> servers;
+  for (const DefaultServer& s : kDefaultServers) servers.push_back(&s);
+  std::stable_sort(servers.begin(), servers.end(),
+                   [](const DefaultServer* a, const DefaultServer* b) { return a->Usefulness > b->Usefulness; });
+  int n = 0;
+  for (const DefaultServer* s : servers) {
+    cdsRBL.Append();
+    cdsRBL.FieldByName("UsageOrder").SetAsInteger(++n);
+    cdsRBL.FieldByName("RBLServer").SetAsString(s->Zone);
+    cdsRBL.FieldByName("ServerName").SetAsString(s->Name);
+    cdsRBL.FieldByName("ResultIP").SetAsString(s->ResultIP);
+    cdsRBL.FieldByName("InUse").SetAsBoolean(s->Usefulness > 216);
+    cdsRBL.FieldByName("Trusted").SetAsBoolean(false);
+    cdsRBL.Post();
+  }
+  NextRBLUsageOrder = static_cast<int>(cdsRBL.RowCount()) + 1;
+}
+
+void TdmAntiSpam::RestrictRBLToInUse(bool restrict) {
+  TKXLockGuard guard(RBLLock);
+  if (!cdsRBL.Active()) return;
+  if (restrict) {
+    const size_t inUse = cdsRBL.FieldByName("InUse").Index();
+    cdsRBL.SetFilter([inUse](const TKXRowView& row) { return row.AsBoolean(inUse); });
+  } else {
+    cdsRBL.ClearFilter();
+  }
+}
+
+void TdmAntiSpam::CloneRBLServers() {
+  TKXLockGuard guard(RBLLock);
+  rblClone_.clear();
+  if (!cdsRBL.Active()) return;
+  const TKXField& order = cdsRBL.FieldByName("UsageOrder");
+  const TKXField& zone = cdsRBL.FieldByName("RBLServer");
+  const TKXField& name = cdsRBL.FieldByName("ServerName");
+  const TKXField& inUse = cdsRBL.FieldByName("InUse");
+  const TKXField& trusted = cdsRBL.FieldByName("Trusted");
+  const TKXField& resultIP = cdsRBL.FieldByName("ResultIP");
+  std::vector<std::pair<int64_t, TKXRBLServer>> servers;
+  for (size_t i = 0; i < cdsRBL.RowCount(); ++i) {
+    const TKXRowView row = cdsRBL.RowAt(i);
+    if (!row.AsBoolean(inUse)) continue;
+    servers.push_back({row.AsInteger(order),
+                       {row.AsString(zone), row.AsString(name), row.AsString(resultIP), row.AsBoolean(trusted)}});
+  }
+  std::stable_sort(servers.begin(), servers.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& s : servers) rblClone_.push_back(std::move(s.second));
+}
+
+bool TdmAntiSpam::GetRBLServer(int index, TKXRBLServer& server) {
+  if (kx::ApplicationTerminating() || index < 0) return false;
+  TKXLockGuard guard(RBLLock);
+  if (static_cast<size_t>(index) >= rblClone_.size()) return false;
+  server = rblClone_[static_cast<size_t>(index)];
+  return true;
+}
+
+void TdmAntiSpam::RecordCleanIP(std::string_view address) {
+  TKXLockGuard guard(WhiteIPLock);
+  auto count = [](TKXDataSet& table, const char* keyField, std::string_view key) {
+    if (!table.Active() || key.empty()) return;
+    TKXField& reliability = table.FieldByName("Reliability");
+    const TKXRowId id = table.Lookup(keyField, TKXValue(key));
+    if (id != kNoRow && table.GotoRow(id)) {
+      table.Edit();
+      reliability.SetAsInteger(reliability.AsInteger() + 1);
+    } else {
+      table.Append();
+      table.FieldByName(keyField).SetAsString(key);
+      reliability.SetAsInteger(1);
+    }
+    table.Post();
+  };
+  count(cdsWhiteIP, "IP", address);
+  count(cdsWhiteIPDomain, "IPDomain", AddressPrefix(address));
+}
+
+bool TdmAntiSpam::IsWhiteIP(std::string_view address) {
+  TKXLockGuard guard(WhiteIPLock);
+  auto reliability = [](TKXDataSet& table, const char* keyField, std::string_view key) -> int64_t {
+    if (!table.Active() || key.empty()) return 0;
+    const TKXRowId id = table.Lookup(keyField, TKXValue(key));
+    return id == kNoRow ? 0 : table.Row(id).AsInteger(table.FieldByName("Reliability"));
+  };
+  if (reliability(cdsWhiteIPDomain, "IPDomain", AddressPrefix(address)) > 5) return true;
+  return reliability(cdsWhiteIP, "IP", address) >= 3;
+}
+
+void TdmAntiSpam::ResetRBLCache() {
+  CloneRBLServers();
+  TKXLockGuard guard(WhiteIPLock);
+  if (cdsWhiteIP.Active()) cdsWhiteIP.EmptyDataSet();
+  if (cdsWhiteIPDomain.Active()) cdsWhiteIPDomain.EmptyDataSet();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Filters
+
+// Reads the filters in use out of the tables (rows, not the cursor, so whatever a dialog
+// shows stays as it is), by slot and in UsageOrder, with their words capitalised.
+void TdmAntiSpam::CompileFilters() {
+  for (auto& slot : compiled_) slot.clear();
+  if (!cdsFilter.Active()) return;
+  const TKXField& order = cdsFilter.FieldByName("UsageOrder");
+  const TKXField& name = cdsFilter.FieldByName("Name");
+  const TKXField& relation = cdsFilter.FieldByName("Relation");
+  const TKXField& inUse = cdsFilter.FieldByName("InUse");
+  const TKXField& priority = cdsFilter.FieldByName("Priority");
+  const TKXField& mailStatus = cdsFilter.FieldByName("MailStatus");
+  const TKXField& foreground = cdsFilter.FieldByName("Foreground");
+  const TKXField& background = cdsFilter.FieldByName("Background");
+  const TKXField& fontStyle = cdsFilter.FieldByName("FontStyle");
+  const TKXField& conditions = cdsFilter.FieldByName("Filter");
+  const TKXField& options = cdsFilter.FieldByName("Option");
+  const TKXField& cType = cdsFilterType.FieldByName("Type");
+  const TKXField& cOperator = cdsFilterType.FieldByName("Operator");
+  const TKXField& cRelation = cdsFilterType.FieldByName("Relation");
+  const TKXField& cWords = cdsFilterType.FieldByName("Condition");
+  const TKXField& word = cdsFilterCondition.FieldByName("Condition");
+  const TKXField& optionName = cdsFilterOption.FieldByName("Option");
+  const TKXField& optionValue = cdsFilterOption.FieldByName("Value");
+
+  std::vector<std::pair<int64_t, TKXRowView>> rows;
+  for (size_t i = 0; i < cdsFilter.RowCount(); ++i) {
+    const TKXRowView row = cdsFilter.RowAt(i);
+    const int64_t slot = row.AsInteger(priority);
+    if (!row.AsBoolean(inUse) || slot < 0 || slot > 2) continue;
+    rows.emplace_back(row.AsInteger(order), row);
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  for (const auto& [usageOrder, row] : rows) {
+    (void)usageOrder;
+    CompiledFilter f;
+    f.Relation = static_cast<int>(row.AsInteger(relation));
+    f.MailStatus = static_cast<int>(row.AsInteger(mailStatus));
+    f.Details.Name = row.AsString(name);
+    f.Details.Foreground = static_cast<int32_t>(row.AsInteger(foreground));
+    f.Details.Background = static_cast<int32_t>(row.AsInteger(background));
+    f.Details.FontStyle = static_cast<int32_t>(row.AsInteger(fontStyle));
+    auto option = [&](std::string_view wanted) {
+      for (size_t i = 0; i < row.NestedRowCount(options); ++i) {
+        const TKXRowView o = row.NestedRowAt(options, i);
+        if (kx::SameTextAscii(o.AsStringView(optionName), wanted)) return o.AsInteger(optionValue) != 0;
+      }
+      return false;
+    };
+    f.Details.AutoBounce = option("FilterAutoBounce");
+    f.Details.AutoDelete = option("FilterAutoDelete");
+    f.Details.Trusted = option("FilterTrusted");
+    for (size_t i = 0; i < row.NestedRowCount(conditions); ++i) {
+      const TKXRowView c = row.NestedRowAt(conditions, i);
+      CompiledFilter::Condition condition;
+      condition.Type = static_cast<int>(c.AsInteger(cType));
+      condition.Operator = static_cast<int>(c.AsInteger(cOperator));
+      condition.Relation = static_cast<int>(c.AsInteger(cRelation));
+      for (size_t w = 0; w < c.NestedRowCount(cWords); ++w) {
+        std::string text = c.NestedRowAt(cWords, w).AsString(word);
+        UpperAscii(text);
+        condition.Words.push_back(std::move(text));
+      }
+      f.Conditions.push_back(std::move(condition));
+    }
+    compiled_[static_cast<size_t>(row.AsInteger(priority))].push_back(std::move(f));
+  }
+}
+
+bool TdmAntiSpam::MatchConditionWords(std::string_view text, const std::vector<std::string>& words, int relation,
+                                      int op) {
+  const bool any = relation == frAny;
+  for (const std::string& w : words) {
+    const bool occurs =
+        !w.empty() && memmem(text.data(), text.size(), w.data(), w.size()) != nullptr;
+    const bool hit = op == foContains ? occurs : !occurs;
+    if (any && hit) return true;
+    if (!any && !hit) return false;
+  }
+  return !any;
+}
+
+bool TdmAntiSpam::ApplyFilters(const TMlMessage& message, int priority, TKXFilterDetails& details,
+                               int& mailStatus) {
+  TKXFilterTexts texts(message);
+  return ApplyFilters(texts, priority, details, mailStatus);
+}
+
+bool TdmAntiSpam::ApplyFilters(TKXFilterTexts& texts, int priority, TKXFilterDetails& details, int& mailStatus) {
+  mailStatus = 0;
+  if (kx::ApplicationTerminating() || priority < 0 || priority > 2) return false;
+  TKXLockGuard guard(FilterLock);
+  if (filtersStale_.exchange(false)) {
+    try {
+      CompileFilters();
+    } catch (...) {
+      filtersStale_.store(true);
+      throw;
+    }
+  }
+  for (const CompiledFilter& f : compiled_[static_cast<size_t>(priority)]) {
+    if (f.Conditions.empty()) continue;
+    bool result = false;
+    for (const CompiledFilter::Condition& c : f.Conditions) {
+      const std::string& text = texts.Text(c.Type);
+      switch (c.Operator) {
+        case foContains:
+        case foNotContains: result = MatchConditionWords(text, c.Words, c.Relation, c.Operator); break;
+        case foIsEmpty: result = IsBlankOrControlOnly(text); break;
+        case foIsNotEmpty: result = !IsBlankOrControlOnly(text); break;
+        default: result = false; break;
+      }
+      if (f.Relation == frAny && result) break;
+      if (f.Relation == frAll && !result) break;
+    }
+    if (!result) continue;
+    details = f.Details;
+    mailStatus = f.MailStatus;
+    return true;
+  }
+  return false;
+}
+
+void TdmAntiSpam::SaveFilters() {
+  TKXLockGuard guard(FilterLock);
+  cdsFilter.SaveToFile(dataFolder_ + FilterFile, TKXPacketFormat::Explicit);
+}
+
+// ---------------------------------------------------------------------------------------------
+// HashCash
+
+void TdmAntiSpam::SetHashCashOptions(const TKXHashCashOptions& options) {
+  std::lock_guard guard(optionsLock_);
+  hashCashOptions_ = options;
+}
+
+TKXHashCashOptions TdmAntiSpam::HashCashOptions() const {
+  std::lock_guard guard(optionsLock_);
+  return hashCashOptions_;
+}
+
+TKXHashCashStamp TdmAntiSpam::ParseStamp(std::string_view stamp) {
+  TKXHashCashStamp parsed;
+  const std::vector<std::string_view> fields = SplitFields(stamp, ':');
+  if (IsDigits(fields[0]) && fields[0].size() <= 6) parsed.Version = std::stoi(std::string(fields[0]));
+  std::string_view date;
+  if (parsed.Version == 0 && fields.size() >= 4) {
+    date = fields[1];
+    parsed.Resource = std::string(fields[2]);
+    parsed.Readable = true;
+  } else if (parsed.Version == 1 && fields.size() >= 7) {
+    date = fields[2];
+    parsed.Resource = std::string(fields[3]);
+    parsed.Readable = true;
+  }
+  if (parsed.Readable && date.size() >= 6 && IsDigits(date.substr(0, 6))) {
+    auto two = [&](size_t at) { return (date[at] - '0') * 10 + (date[at + 1] - '0'); };
+    parsed.HasDate = kx::TryEncodeDate(2000 + two(0), two(2), two(4), parsed.Date);
+  }
+  return parsed;
+}
+
+bool TdmAntiSpam::StampHasBits(std::string_view stamp, int bits) {
+  bits = std::clamp(bits, 0, 160);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(stamp.data(), stamp.size(), digest, &length, EVP_sha1(), nullptr) != 1 || length != 20)
+    return false;
+  const int full = bits / 8;
+  const int rest = bits % 8;
+  for (int i = 0; i < full; ++i)
+    if (digest[i] != 0) return false;
+  return rest == 0 || digest[full] < (1u << (8 - rest));
+}
+
+bool TdmAntiSpam::StampHasBits(std::string_view stamp) const { return StampHasBits(stamp, HashCashOptions().ValidBits); }
+
+bool TdmAntiSpam::IsStampSpent(std::string_view stamp, double receivedTime) {
+  if (kx::ApplicationTerminating()) return false;
+  std::lock_guard guard(hashCashLock_);
+  if (!cdsHashCash.Active()) return false;
+  const TKXRowId id = cdsHashCash.Lookup("Stamp", TKXValue(stamp), {true});
+  if (id == kNoRow) return false;
+  const double stored = cdsHashCash.Row(id).AsDateTime(cdsHashCash.FieldByName("ReceivedTime"));
+  return kx::DayNumber(stored) != kx::DayNumber(receivedTime);
+}
+
+void TdmAntiSpam::StoreStamp(std::string_view stamp, double receivedTime) {
+  if (kx::ApplicationTerminating()) return;
+  std::lock_guard guard(hashCashLock_);
+  if (!cdsHashCash.Active()) return;
+  if (cdsHashCash.Lookup("Stamp", TKXValue(stamp), {true}) != kNoRow) return;
+  cdsHashCash.Append();
+  cdsHashCash.FieldByName("Stamp").SetAsString(stamp);
+  cdsHashCash.FieldByName("ReceivedTime").SetAsDateTime(kx::DateOf(receivedTime));
+  cdsHashCash.Post();
+}
+
+void TdmAntiSpam::PurgeStamps(double date) {
+  std::lock_guard guard(hashCashLock_);
+  if (!cdsHashCash.Active()) return;
+  const int64_t limit = kx::DayNumber(date);
+  const size_t day = cdsHashCash.FieldByName("icReceivedTime").Index();
+  cdsHashCash.DeleteWhere([&](const TKXRowView& row) { return row.AsInteger(day) < limit; });
+}
+
+bool TdmAntiSpam::CheckHashCash(std::string_view accountAddress, const TMlHeaderList& headerLines,
+                                double receivedTime, uint8_t& verdict) {
+  verdict = hcNotFound;
+  const double received = kx::DateOf(receivedTime);
+  const std::vector<std::string>& lines = headerLines.Lines();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos || !kx::SameTextAscii(std::string_view(line).substr(0, colon), "X-Hashcash"))
+      continue;
+    // The tool folds long stamps over several lines; a stamp holds no white space, so the
+    // pieces are joined and every blank, tab and line break is dropped.
+    std::string stamp;
+    auto append = [&stamp](std::string_view piece) {
+      for (char c : piece)
+        if (!IsBlankOrControl(c)) stamp += c;
+    };
+    append(std::string_view(line).substr(colon + 1));
+    for (size_t j = i + 1; j < lines.size() && IsContinuation(lines[j]); ++j) append(lines[j]);
+    if (stamp.empty()) continue;
+
+    const TKXHashCashStamp parsed = ParseStamp(stamp);
+    if (parsed.Version >= 2) continue;  // a later format names no resource we can read
+    bool namesAccount;
+    if (parsed.Readable) {
+      namesAccount = parsed.Resource == accountAddress;
+    } else {
+      // Not a stamp of a known layout: it is judged (as invalid) only when it is plainly
+      // meant for this account.
+      const std::vector<std::string_view> fields = SplitFields(stamp, ':');
+      namesAccount = std::find(fields.begin(), fields.end(), accountAddress) != fields.end();
+    }
+    if (!namesAccount) continue;
+    verdict = JudgeStamp(stamp, parsed, received);
+    return true;
+  }
+  return false;
+}
+
+uint8_t TdmAntiSpam::JudgeStamp(std::string_view stamp, const TKXHashCashStamp& parsed, double received) {
+  if (!parsed.Readable || !parsed.HasDate || stamp.size() > static_cast<size_t>(kStampWidth)) return hcInvalid;
+  const TKXHashCashOptions options = HashCashOptions();
+  const double grace = options.GracePeriod;
+  const double valid = options.ValidPeriod;
+  if (parsed.Date > received + grace) return hcFuturistic;
+  if (parsed.Date < received - valid - grace) return hcExpired;
+  if (IsStampSpent(stamp, received)) return hcSpent;
+  if (!StampHasBits(stamp, options.ValidBits)) return hcInvalid;
+  StoreStamp(stamp, received);
+  return hcValid;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Closing
+
+void TdmAntiSpam::CloseTables() {
+  std::exception_ptr firstError;
+  auto step = [&](auto&& work) {
+    try {
+      work();
+    } catch (...) {
+      if (!firstError) firstError = std::current_exception();
+    }
+  };
+  // The filter table is written only when the user confirms the filter dialog.
+  step([&] {
+    TKXLockGuard guard(FilterLock);
+    cdsFilter.SetFileName({});
+    cdsFilter.Close();
+    filtersStale_.store(true);
+  });
+  step([&] { cdsResultIP.Close(); });
+  step([&] {
+    std::lock_guard guard(hashCashLock_);
+    cdsHashCash.Close();
+  });
+  step([&] {
+    TKXLockGuard guard(DomainListLock);
+    cdsDomainList.Close();
+  });
+  step([&] {
+    TKXLockGuard guard(WhiteIPLock);
+    cdsWhiteIP.Close();
+    cdsWhiteIPDomain.Close();
+  });
+  step([&] {
+    TKXLockGuard guard(RBLLock);
+    cdsRBL.Close();
+    rblClone_.clear();
+  });
+  step([&] {
+    TKXLockGuard guard(EmailListLock);
+    cdsEmailList.Close();
+  });
+  closed_ = true;
+  if (firstError) std::rethrow_exception(firstError);
+}
