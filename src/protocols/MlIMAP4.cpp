@@ -74,17 +74,6 @@ class LiteralLines : public TMlLineSource {
   bool endSeen_ = false;
 };
 
-// The connection as the response reader's source.
-class ConnectionSource : public TMlImapSource {
- public:
-  explicit ConnectionSource(TKXLineConnection& connection) : connection_(connection) {}
-  std::string ReadLn() override { return connection_.ReadLn(); }
-  std::string ReadBytes(size_t count) override { return connection_.ReadBytes(count); }
-
- private:
-  TKXLineConnection& connection_;
-};
-
 TMlImapMessagePart ReadPart(const TMlImapItem& part) {
   TMlImapMessagePart result;
   const std::vector<TMlImapItem>& items = part.Items;
@@ -244,7 +233,7 @@ int TMlIMAP4::Command(std::string_view command, const std::vector<int>& allowed,
 void TMlIMAP4::ReadReply(const std::string& tag) {
   responses_.clear();
   size_t budget = MaxCaptureSize();
-  ConnectionSource source(*this);
+  TMlConnectionLineSource source(*this);
   TMlImapResponseReader reader(source);
   for (;;) {
     TMlImapResponse response = reader.Read(budget);
@@ -268,7 +257,7 @@ void TMlIMAP4::ReadReply(const std::string& tag) {
 void TMlIMAP4::ReadGreeting() {
   responses_.clear();
   size_t budget = MaxCaptureSize();
-  ConnectionSource source(*this);
+  TMlConnectionLineSource source(*this);
   TMlImapResponse greeting = TMlImapResponseReader(source).Read(budget);
   if (!greeting.IsUntagged() || !greeting.IsStatus()) throw EMlException(std::string(kUnrecognized));
   TMlReply& reply = LastReply();

@@ -128,28 +128,6 @@ void ParseStatusText(std::string_view rest, TMlImapResponse& response, size_t& b
 
 }  // namespace
 
-std::string TMlImapStringSource::ReadLn() {
-  if (pos_ >= data_.size()) throw EMlClosedSocket("Connection Closed Gracefully.");
-  size_t lf = data_.find('\n', pos_);
-  size_t end = lf == std::string::npos ? data_.size() : lf;
-  size_t next = lf == std::string::npos ? data_.size() : lf + 1;
-  if (end > pos_ && data_[end - 1] == '\r') --end;
-  if (end - pos_ > maxLineLength_) throw EMlReadLnMaxLineLengthExceeded("Max line length exceeded.");
-  std::string line = data_.substr(pos_, end - pos_);
-  pos_ = next;
-  return line;
-}
-
-std::string TMlImapStringSource::ReadBytes(size_t count) {
-  if (count > data_.size() - pos_) {
-    pos_ = data_.size();
-    throw EMlClosedSocket("Connection Closed Gracefully.");
-  }
-  std::string bytes = data_.substr(pos_, count);
-  pos_ += count;
-  return bytes;
-}
-
 bool TMlImapItem::IsNil() const { return Kind == ikAtom && ml::SameText(Text, "NIL"); }
 
 bool TMlImapItem::IsAtom(std::string_view name) const { return Kind == ikAtom && ml::SameText(Text, name); }

@@ -17,33 +17,7 @@
 #include <vector>
 
 #include "platform/KXException.h"
-
-// Where responses come from: the connection, or bytes held in memory (tests, fuzzing).
-class TMlImapSource {
- public:
-  virtual ~TMlImapSource() = default;
-  // Bytes up to LF, without the LF and a CR before it; raises at the end of the data and
-  // for a line longer than the source allows.
-  virtual std::string ReadLn() = 0;
-  // Exactly `count` bytes; raises when the data ends first.
-  virtual std::string ReadBytes(size_t count) = 0;
-};
-
-// Responses held in memory.
-class TMlImapStringSource : public TMlImapSource {
- public:
-  static constexpr size_t kDefaultMaxLineLength = 16384;
-  explicit TMlImapStringSource(std::string data, size_t maxLineLength = kDefaultMaxLineLength)
-      : data_(std::move(data)), maxLineLength_(maxLineLength) {}
-  std::string ReadLn() override;
-  std::string ReadBytes(size_t count) override;
-  bool AtEnd() const { return pos_ >= data_.size(); }
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-  size_t maxLineLength_;
-};
+#include "protocols/MlStream.h"
 
 // One data item: an atom (numbers, NIL and flag names included), a string (quoted or
 // literal, as its bytes) or a parenthesised list.
@@ -91,7 +65,9 @@ class TMlImapResponseReader {
   static constexpr size_t kResponseCost = 256;
   static constexpr size_t kItemCost = 64;
 
-  explicit TMlImapResponseReader(TMlImapSource& source) : source_(source) {}
+  // The source gives lines and exact byte counts: the connection, or bytes held in memory
+  // (tests, fuzzing).
+  explicit TMlImapResponseReader(TMlLineSource& source) : source_(source) {}
 
   // Reads one response and every literal it announces. `budget` is what the reply may
   // still hold; it is lowered by what this response costs, and a response that would
@@ -100,7 +76,7 @@ class TMlImapResponseReader {
   TMlImapResponse Read(size_t& budget);
 
  private:
-  TMlImapSource& source_;
+  TMlLineSource& source_;
 };
 
 // Builds a response from its lines and literals as read: lines.size() == literals.size() + 1,

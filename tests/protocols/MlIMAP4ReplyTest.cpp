@@ -14,7 +14,7 @@ namespace {
 constexpr size_t kBudget = 1 << 20;
 
 std::vector<TMlImapResponse> ReadAll(const std::string& data, size_t budget = kBudget) {
-  TMlImapStringSource source(data);
+  TMlStringLineSource source(data);
   TMlImapResponseReader reader(source);
   std::vector<TMlImapResponse> responses;
   while (!source.AtEnd()) responses.push_back(reader.Read(budget));
@@ -160,11 +160,11 @@ TEST(MlIMAP4Reply, LiteralAnnouncements) {
 TEST(MlIMAP4Reply, EverythingIsBounded) {
   // A literal larger than the budget is refused before a byte of it is read.
   size_t budget = 1000;
-  TMlImapStringSource big("* 1 FETCH (RFC822 {5000}\r\n" + std::string(5000, 'x') + ")\r\n");
+  TMlStringLineSource big("* 1 FETCH (RFC822 {5000}\r\n" + std::string(5000, 'x') + ")\r\n");
   TMlImapResponseReader reader(big);
   EXPECT_THROW(reader.Read(budget), EMlCaptureLimitExceeded);
   budget = SIZE_MAX - 1;
-  TMlImapStringSource huge("* 1 FETCH (RFC822 {99999999999999999999999999}\r\n");
+  TMlStringLineSource huge("* 1 FETCH (RFC822 {99999999999999999999999999}\r\n");
   TMlImapResponseReader hugeReader(huge);
   EXPECT_THROW(hugeReader.Read(budget), EMlCaptureLimitExceeded);
 
@@ -179,11 +179,11 @@ TEST(MlIMAP4Reply, EverythingIsBounded) {
   EXPECT_NO_THROW(ReadAll(items + "\r\n", 1000000));
 
   // A line over the source's limit and data that end inside a literal raise too.
-  TMlImapStringSource longLine("* " + std::string(20000, 'x') + "\r\n");
+  TMlStringLineSource longLine("* " + std::string(20000, 'x') + "\r\n");
   TMlImapResponseReader longReader(longLine);
   budget = kBudget;
   EXPECT_THROW(longReader.Read(budget), EMlReadLnMaxLineLengthExceeded);
-  TMlImapStringSource cut("* 1 FETCH (RFC822 {50}\r\nshort");
+  TMlStringLineSource cut("* 1 FETCH (RFC822 {50}\r\nshort");
   TMlImapResponseReader cutReader(cut);
   EXPECT_THROW(cutReader.Read(budget), EMlClosedSocket);
 }
