@@ -475,32 +475,31 @@ std::string TKXLineConnection::ReadBytes(size_t count) {
   return bytes;
 }
 
-std::vector<std::string> TKXLineConnection::Capture(std::string_view delimiter) {
+std::vector<std::string> CaptureFrom(const TKXReadLine& readLine, std::string_view delimiter, size_t maxSize) {
   std::vector<std::string> lines;
   size_t total = 0;
   for (;;) {
-    std::string line = ReadLn();
+    std::string line = readLine();
     if (line == delimiter) return lines;
     if (line.size() >= 2 && line[0] == '.' && line[1] == '.') line.erase(0, 1);
     total += line.size() + kLineOverhead;
-    if (total > maxCaptureSize_) {
-      throw EMlCaptureLimitExceeded("The server sent more than " + std::to_string(maxCaptureSize_) +
+    if (total > maxSize) {
+      throw EMlCaptureLimitExceeded("The server sent more than " + std::to_string(maxSize) +
                                     " bytes in one multi-line reply.");
     }
     lines.push_back(std::move(line));
   }
 }
 
-TMlReply TKXLineConnection::ReadReply() {
+TMlReply ReadReplyFrom(const TKXReadLine& readLine, size_t maxSize) {
   TMlReply reply;
   size_t total = 0;
   auto next = [&]() {
     for (;;) {
-      std::string raw = ReadLn();
+      std::string raw = readLine();
       total += raw.size() + kLineOverhead;
-      if (total > maxCaptureSize_) {
-        throw EMlCaptureLimitExceeded("The server sent more than " + std::to_string(maxCaptureSize_) +
-                                      " bytes in one reply.");
+      if (total > maxSize) {
+        throw EMlCaptureLimitExceeded("The server sent more than " + std::to_string(maxSize) + " bytes in one reply.");
       }
       std::string line = Trim(raw);
       if (!line.empty()) return line;
@@ -527,6 +526,14 @@ TMlReply TKXLineConnection::ReadReply() {
   }
   for (const auto& line : lines) reply.TextLines.push_back(line.size() > 4 ? line.substr(4) : std::string());
   return reply;
+}
+
+std::vector<std::string> TKXLineConnection::Capture(std::string_view delimiter) {
+  return CaptureFrom([this] { return ReadLn(); }, delimiter, maxCaptureSize_);
+}
+
+TMlReply TKXLineConnection::ReadReply() {
+  return ReadReplyFrom([this] { return ReadLn(); }, maxCaptureSize_);
 }
 
 void TKXLineConnection::CheckResponse(const std::vector<int>& allowedCodes) const {

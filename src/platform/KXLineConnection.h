@@ -32,6 +32,13 @@ struct TMlReply {
   std::string Text() const;
 };
 
+// The reply and capture readers behind TKXLineConnection::ReadReply and Capture, on any
+// supplier of lines (the connection's own ReadLn; texts in tests and fuzzers). `maxSize`
+// bounds what they hold, as the connection's capture limit does.
+using TKXReadLine = std::function<std::string()>;
+TMlReply ReadReplyFrom(const TKXReadLine& readLine, size_t maxSize);
+std::vector<std::string> CaptureFrom(const TKXReadLine& readLine, std::string_view delimiter, size_t maxSize);
+
 class TKXLineConnection {
  public:
   static constexpr size_t kDefaultMaxLineLength = 16384;

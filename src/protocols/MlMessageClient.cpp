@@ -54,6 +54,15 @@ class TMlMessageClient::BoundedSource : public TMlLineSource {
     }
     return line;
   }
+  std::string ReadBytes(size_t count) override {
+    // The count comes from the server: checked before anything is read.
+    if (count > client_.MaxCaptureSize() || total_ + count > client_.MaxCaptureSize()) {
+      throw EMlCaptureLimitExceeded("The server sent a message larger than " +
+                                    std::to_string(client_.MaxCaptureSize()) + " bytes.");
+    }
+    total_ += count;
+    return client_.ReadBytes(count);
+  }
   void Reset() { total_ = 0; }
 
  private:

@@ -49,17 +49,22 @@ bool MlParseUidlLine(std::string_view line, TMlPOP3UniqueId& entry) {
 
 TMlPOP3::TMlPOP3() { SetPort(110); }
 
-int TMlPOP3::GetResponse(const std::vector<int>& allowedCodes) {
-  TMlReply& reply = LastReply();
-  reply = ReadReply();
+int MlPOP3ReplyCode(TMlReply& reply) {
   if (SameText(reply.CodeText, "+OK")) {
-    reply.NumericCode = kOk;
+    reply.NumericCode = TMlPOP3::kOk;
   } else if (SameText(reply.CodeText, "-ERR")) {
-    reply.NumericCode = kErr;
+    reply.NumericCode = TMlPOP3::kErr;
   } else {
     reply.NumericCode = 0;
     throw EMlException("Unrecognized POP3 Response Header:\n\"" + reply.Text() + "\"");
   }
+  return reply.NumericCode;
+}
+
+int TMlPOP3::GetResponse(const std::vector<int>& allowedCodes) {
+  TMlReply& reply = LastReply();
+  reply = ReadReply();
+  MlPOP3ReplyCode(reply);
   CheckResponse(allowedCodes);
   return reply.NumericCode;
 }

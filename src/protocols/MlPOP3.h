@@ -74,6 +74,9 @@ class TMlPOP3 : public TMlMessageClient {
   bool apop_ = false;
 };
 
+// Sets the reply's numeric code from its code text: kOk for "+OK", kErr for "-ERR" (any
+// case); raises EMlException "Unrecognized POP3 Response Header:" for anything else.
+int MlPOP3ReplyCode(TMlReply& reply);
 // The unique-id listing line "n id" (RFC 1939: id of 1 to 70 printable characters).
 bool MlParseUidlLine(std::string_view line, TMlPOP3UniqueId& entry);
 // The number of messages in a STAT reply's text ("2 320" gives 2); raises the conversion
