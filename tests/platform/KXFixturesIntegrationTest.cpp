@@ -5,6 +5,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -150,6 +153,26 @@ TEST(KXTestSupport, ServerProcessIsKilledWithItsHelpers) {
   } catch (const FixtureError& e) {
     EXPECT_NE(std::string(e.what()).find("giving up"), std::string::npos) << e.what();
   }
+}
+
+TEST(KXTestSupport, FoldersOfKilledTestProgramsAreRemoved) {
+  pid_t gone = ::fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  TempDir mine("mine");
+  std::string root = mine.Path().substr(0, mine.Path().rfind('/'));
+  std::string abandoned = root + "/abandoned.lbt" + std::to_string(gone) + ".Ab12Cd";
+  std::string living = root + "/living.lbt" + std::to_string(::getpid()) + ".Ab12Cd";
+  for (const auto& path : {abandoned, living}) {
+    MakeDirectory(path, 0700);
+    WriteTextFile(path + "/file", "x");
+  }
+  RemoveAbandonedTempDirs();
+  EXPECT_NE(::access(abandoned.c_str(), F_OK), 0);
+  EXPECT_EQ(::access(living.c_str(), F_OK), 0);
+  EXPECT_EQ(::access(mine.Path().c_str(), F_OK), 0);
+  RemoveTree(living);
 }
 
 TEST(KXTestSupport, PortsAreFreeAndDistinct) {
