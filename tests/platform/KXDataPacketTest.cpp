@@ -1,0 +1,467 @@
+#include "platform/KXDataPacket.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fixtures/KXTestSupport.h"
+#include "platform/KXDateTime.h"
+#include "platform/KXException.h"
+#include "platform/KXFileUtil.h"
+
+namespace {
+
+using kxtest::TempDir;
+
+std::string Packet(const std::string& fields, const std::string& rows, const std::string& decl = "") {
+  return (decl.empty() ? std::string("<?xml version=\"1.0\" standalone=\"yes\"?>") : decl) +
+         "<DATAPACKET Version=\"2.0\"><METADATA><FIELDS>" + fields + "</FIELDS><PARAMS/></METADATA><ROWDATA>" + rows +
+         "</ROWDATA></DATAPACKET>";
+}
+
+bool XmlLintAccepts(const std::string& path) {
+  const auto r = kxtest::RunCommand({"xmllint", "--noout", path});
+  return r.ExitCode == 0;
+}
+
+// The mail log's shape.
+struct MailLog {
+  TKXDataSet t{"cdsMailLog"};
+  TKXField& id = t.AddField("MailID", TKXFieldType::AutoInc);
+  TKXField& account = t.AddField("Account", TKXFieldType::String, 100);
+  TKXField& subject = t.AddField("Subject", TKXFieldType::String, 256);
+  TKXField& from = t.AddField("From", TKXFieldType::String, 256);
+  TKXField& size = t.AddField("Size", TKXFieldType::Currency);
+  TKXField& attachment = t.AddField("HasAttachment", TKXFieldType::Boolean);
+  TKXField& priority = t.AddField("Priority", TKXFieldType::SmallInt);
+  TKXField& received = t.AddField("Received", TKXFieldType::DateTime);
+  TKXField& state = t.AddField("MailState", TKXFieldType::SmallInt);
+  TKXField& logDate = t.AddField("LogDate", TKXFieldType::Date);
+  TKXField& body = t.AddField("Body", TKXFieldType::Memo);
+  TKXField& dayNo = t.AddField("icLogDate", TKXFieldType::Integer, 0, TKXFieldKind::Internal);
+  MailLog() {
+    t.OnCalcFields = [this](TKXDataSet&) { dayNo.SetAsInteger(kx::DayNumber(logDate.AsDateTime())); };
+    t.CreateDataSet();
+  }
+  void Add(const std::string& subj) {
+    t.Append();
+    account.SetAsString("Work");
+    subject.SetAsString(subj);
+    t.Post();
+  }
+  std::string Text() const { return kx::DataPacketToString(t, TKXPacketFormat::Explicit); }
+};
+
+TEST(KXDataPacketTest, WritesEveryTypesValueText) {
+  MailLog log;
+  log.t.Append();
+  log.account.SetAsString("Work");
+  log.size.SetAsString("12.5");
+  log.attachment.SetAsBoolean(false);
+  log.priority.SetAsInteger(-2);
+  log.received.SetAsDateTime(kx::EncodeDateTime(2024, 3, 1, 7, 8, 9, 10));
+  log.logDate.SetAsDateTime(kx::EncodeDate(2024, 3, 5));
+  log.body.SetAsString("line1\r\nline2");
+  log.t.Post();
+  log.t.Append();
+  log.received.SetAsDateTime(kx::EncodeDate(2024, 3, 1));  // midnight: the date alone
+  log.attachment.SetAsBoolean(true);
+  log.t.Post();
+  const std::string text = log.Text();
+  EXPECT_EQ(text.substr(0, text.find('\n')), "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>");
+  for (const char* part : {
+           "<DATAPACKET Version=\"2.0\"><METADATA><FIELDS>",
+           "<FIELD attrname=\"MailID\" fieldtype=\"i4\" SUBTYPE=\"Autoinc\"/>",
+           "<FIELD attrname=\"Account\" fieldtype=\"string\" WIDTH=\"100\"/>",
+           "<FIELD attrname=\"Size\" fieldtype=\"r8\" SUBTYPE=\"Money\"/>",
+           "<FIELD attrname=\"HasAttachment\" fieldtype=\"boolean\"/>",
+           "<FIELD attrname=\"Priority\" fieldtype=\"i2\"/>",
+           "<FIELD attrname=\"Received\" fieldtype=\"dateTime\"/>",
+           "<FIELD attrname=\"LogDate\" fieldtype=\"date\"/>",
+           "<FIELD attrname=\"Body\" fieldtype=\"bin.hex\" SUBTYPE=\"Text\"/></FIELDS>",
+           "<ROW MailID=\"1\" Account=\"Work\" Size=\"12.5\" HasAttachment=\"FALSE\" Priority=\"-2\" "
+           "Received=\"20240301T07:08:09010\" LogDate=\"20240305\" Body=\"line1&#013;&#010;line2\"/>",
+           "<ROW MailID=\"2\" HasAttachment=\"TRUE\" Received=\"20240301\"/>",
+           "</ROWDATA></DATAPACKET>",
+       }) {
+    EXPECT_NE(text.find(part), std::string::npos) << part;
+  }
+  EXPECT_EQ(text.find("icLogDate"), std::string::npos);  // internal fields stay in memory
+  const std::string close = kx::DataPacketToString(log.t, TKXPacketFormat::Close);
+  EXPECT_EQ(close.substr(0, close.find('\n')), "<?xml version=\"1.0\" standalone=\"yes\"?>");
+}
+
+TEST(KXDataPacketTest, EscapesAttributeTexts) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"a<b>c&d'e\"f", "a&lt;b&gt;c&amp;d&apos;e&quot;f"},
+      {"\r\n\t\\", "&#013;&#010;&#009;&#092;"},
+      {"caf\xC3\xA9 \xE2\x82\xAC", "caf\xC3\xA9 \xE2\x82\xAC"},  // well-formed UTF-8 as it is
+      {std::string("\x00", 1), "\xF4\x8F\xBC\x80"},              // NUL travels in the reserved range
+      {"\x01\x1F", "\xF4\x8F\xBC\x81\xF4\x8F\xBC\x9F"},
+      {"\xFF", "\xF4\x8F\xBF\xBF"},                                 // a byte outside UTF-8
+      {"\xEF\xBF\xBE", "\xF4\x8F\xBF\xAF\xF4\x8F\xBE\xBF\xF4\x8F\xBE\xBE"},  // U+FFFE, byte by byte
+      {"\xF4\x8F\xBC\x80", "\xF4\x8F\xBF\xB4\xF4\x8F\xBE\x8F\xF4\x8F\xBE\xBC\xF4\x8F\xBE\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(kx::EscapePacketText(c.in), c.out);
+  }
+}
+
+TEST(KXDataPacketTest, ReadsValueTextsStrictly) {
+  struct Case {
+    const char* type;
+    const char* text;
+    bool ok;
+    std::string expect;  // as TKXField::AsString
+  } cases[] = {
+      {"dateTime", "20240301T12:30:05007", true, "2024-03-01 12:30:05.007"},
+      {"dateTime", "20240301", true, "2024-03-01"},
+      {"dateTime", "20240301T12:30:59999", true, "2024-03-01 12:30:59.999"},
+      {"dateTime", "20240301T12:30:60000", false, ""},
+      {"dateTime", "20230229", false, ""},
+      {"dateTime", "2024-03-01", false, ""},
+      {"date", "20240301", true, "2024-03-01"},
+      {"date", "20240301T23:59:00000", true, "2024-03-01"},
+      {"i2", "-32768", true, "-32768"},
+      {"i2", "32768", false, ""},
+      {"i2", "1.0", false, ""},
+      {"i4", "2147483647", true, "2147483647"},
+      {"i4", " 5", false, ""},
+      {"boolean", "TRUE", true, "True"},
+      {"boolean", "false", true, "False"},
+      {"boolean", "yes", false, ""},
+      {"r8", "0.25", true, "0.25"},
+      {"r8", "1.5E3", true, "1500"},
+      {"r8", "12,5", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.text);
+    TKXDataSet t("t");
+    const std::string type = c.type;
+    TKXFieldType ft = type == "dateTime" ? TKXFieldType::DateTime
+                      : type == "date"   ? TKXFieldType::Date
+                      : type == "i2"     ? TKXFieldType::SmallInt
+                      : type == "i4"     ? TKXFieldType::Integer
+                      : type == "r8"     ? TKXFieldType::Currency
+                                         : TKXFieldType::Boolean;
+    auto& f = t.AddField("V", ft);
+    const std::string sub = type == "r8" ? " SUBTYPE=\"Money\"" : "";
+    const std::string data = Packet("<FIELD attrname=\"V\" fieldtype=\"" + type + "\"" + sub + "/>",
+                                    std::string("<ROW V=\"") + c.text + "\"/>");
+    if (c.ok) {
+      ASSERT_NO_THROW(kx::LoadDataPacketFromMemory(t, data, "mem"));
+      EXPECT_EQ(f.AsString(), c.expect);
+    } else {
+      try {
+        kx::LoadDataPacketFromMemory(t, data, "values.xml");
+        ADD_FAILURE() << "loaded";
+      } catch (const EDatabaseError& e) {
+        EXPECT_NE(std::string(e.what()).find("\"V\""), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("values.xml"), std::string::npos) << e.what();
+      }
+    }
+  }
+}
+
+TEST(KXDataPacketTest, HostileBytesComeBackByteForByte) {
+  TempDir dir;
+  MailLog log;
+  std::vector<std::string> values;
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  values.push_back(all);
+  values.push_back(std::string("\x00\x00", 2));
+  values.push_back("\xF4\x8F\xBF\xBF\xF4\x90\x80\x80\xEF\xBF\xBF\xED\xA0\x80");  // reserved, too big, U+FFFF, surrogate
+  values.push_back("\xE2\x82");  // cut sequence at the end
+  values.push_back(" leading and trailing  ");
+  std::mt19937 rng(20240301);
+  for (int i = 0; i < 200; ++i) {
+    std::string s(rng() % 300, '\0');
+    for (char& c : s) c = static_cast<char>(rng() % 256);
+    values.push_back(s);
+  }
+  for (const auto& v : values) {
+    log.t.Append();
+    log.body.SetAsString(v);
+    log.from.SetAsString(v.substr(0, 50));
+    log.t.Post();
+  }
+  const std::string path = dir.File("MailLog.xml");
+  log.t.SaveToFile(path, TKXPacketFormat::Close);
+  EXPECT_TRUE(XmlLintAccepts(path));
+  MailLog back;
+  back.t.LoadFromFile(path);
+  ASSERT_EQ(back.t.RowCount(), values.size());
+  for (size_t i = 0; i < values.size(); ++i) {
+    const TKXRowView row = back.t.RowAt(i);
+    EXPECT_EQ(row.AsStringView(back.body), values[i]) << i;
+    EXPECT_EQ(row.AsStringView(back.from), log.t.RowAt(i).AsStringView(log.from)) << i;
+  }
+  EXPECT_EQ(back.Text(), log.Text());
+}
+
+TEST(KXDataPacketTest, ReadsOldEightBitFilesAsWindows1252) {
+  TempDir dir;
+  const std::string fields = "<FIELD attrname=\"From\" fieldtype=\"string\" WIDTH=\"256\"/>";
+  struct Case {
+    std::string file;
+    std::string expect;
+  } cases[] = {
+      // No declared encoding and bytes that are not UTF-8: the old 8-bit code page.
+      {Packet(fields, "<ROW From=\"Ren\xE9 \x80 \x93q\x94\"/>"), "Ren\xC3\xA9 \xE2\x82\xAC \xE2\x80\x9Cq\xE2\x80\x9D"},
+      // The same declaration with UTF-8 text (what this program writes when it closes a table).
+      {Packet(fields, "<ROW From=\"Ren\xC3\xA9\"/>"), "Ren\xC3\xA9"},
+      // Declared charsets are honoured.
+      {Packet(fields, "<ROW From=\"\xE9\"/>", "<?xml version=\"1.0\" encoding=\"windows-1252\"?>"), "\xC3\xA9"},
+      {Packet(fields, "<ROW From=\"\xC3\xA9\"/>", "<?xml version='1.0' encoding='utf-8' standalone='yes'?>"),
+       "\xC3\xA9"},
+      // Raw control characters of old files are kept, not fatal.
+      {Packet(fields, "<ROW From=\"a\x01" "b\"/>"), "a\x01" "b"},
+      {Packet(fields, "<ROW From=\"\xE9\x02\"/>"), "\xC3\xA9\x02"},
+      // Character references of any kind.
+      {Packet(fields, "<ROW From=\"&#233;&#x20AC;&#092;&#13;\"/>"), "\xC3\xA9\xE2\x82\xAC\\\r"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expect);
+    const std::string path = dir.File("EmailList.xml");
+    kxtest::WriteTextFile(path, c.file);
+    TKXDataSet t("t");
+    auto& from = t.AddField("From", TKXFieldType::String, 256);
+    t.LoadFromFile(path);
+    EXPECT_EQ(from.AsString(), c.expect);
+  }
+}
+
+TEST(KXDataPacketTest, AMissingFieldIsNamedInTheError) {
+  TempDir dir;
+  const std::string path = dir.File("MailAccounts.xml");
+  const std::string old = Packet(
+      "<FIELD attrname=\"Account\" fieldtype=\"string\" WIDTH=\"100\"/><FIELD attrname=\"SMTPPort\" fieldtype=\"i4\"/>",
+      "<ROW Account=\"Work\" SMTPPort=\"25\"/>");
+  kxtest::WriteTextFile(path, old);
+  TKXDataSet t("cdsAccount");
+  t.AddField("Account", TKXFieldType::String, 100);
+  t.AddField("SMTPPort", TKXFieldType::Integer);
+  t.AddField("POPSSL", TKXFieldType::Boolean);
+  try {
+    t.LoadFromFile(path);
+    FAIL() << "loaded";
+  } catch (const EDatabaseError& e) {
+    const std::string text = e.what();
+    EXPECT_NE(text.find("POPSSL"), std::string::npos) << text;
+    EXPECT_NE(text.find(path), std::string::npos) << text;
+  }
+  EXPECT_FALSE(t.Active());
+  EXPECT_EQ(kx::ReadWholeFile(path), old);
+}
+
+TEST(KXDataPacketTest, UnknownPartsAreIgnoredAndWidthsComeFromTheFile) {
+  TKXDataSet t("cdsAccount");
+  auto& account = t.AddField("Account", TKXFieldType::String, 100);
+  auto& pwd = t.AddField("POP3Pwd", TKXFieldType::String, 128);
+  auto& temp = t.AddField("POP3TempPwd", TKXFieldType::String, 100, TKXFieldKind::Internal);
+  const std::string data = Packet(
+      "<FIELD attrname=\"account\" fieldtype=\"string\" WIDTH=\"100\"/>"
+      "<FIELD attrname=\"POP3Pwd\" fieldtype=\"string\" WIDTH=\"64\" required=\"true\"/>"
+      "<FIELD attrname=\"Obsolete\" fieldtype=\"i4\"/><FIELD attrname=\"POP3TempPwd\" fieldtype=\"string\" WIDTH=\"9\"/>",
+      "<ROW account=\"Work\" POP3Pwd=\"x\" Obsolete=\"7\" POP3TempPwd=\"leak\" RowState=\"4\"><Junk a=\"1\"/></ROW>");
+  std::string withParams = data;
+  withParams.replace(withParams.find("<PARAMS/>"), 9, "<PARAMS LCID=\"1033\" Whatever=\"x\"><More/></PARAMS>");
+  kx::LoadDataPacketFromMemory(t, withParams, "mem");
+  EXPECT_EQ(account.AsString(), "Work");
+  EXPECT_EQ(pwd.AsString(), "x");
+  EXPECT_TRUE(temp.IsNull());  // internal values in a file are not taken
+  EXPECT_EQ(pwd.Size(), 64);
+  EXPECT_EQ(temp.Size(), 100);
+}
+
+TEST(KXDataPacketTest, DamagedFilesLeaveTableAndDiskUntouched) {
+  TempDir dir;
+  TKXDataSet t("cdsSummary");
+  auto& account = t.AddField("Account", TKXFieldType::String, 100);
+  t.AddField("Spam", TKXFieldType::Integer);
+  t.AddIndex("AccountX", {"Account"}, kxixUnique | kxixCaseInsensitive);
+  t.SetIndexName("AccountX");
+  const std::string fields =
+      "<FIELD attrname=\"Account\" fieldtype=\"string\" WIDTH=\"100\"/><FIELD attrname=\"Spam\" fieldtype=\"i4\"/>";
+  const std::string good = Packet(fields, "<ROW Account=\"Work\" Spam=\"3\"/><ROW Account=\"Home\" Spam=\"4\"/>");
+  kx::LoadDataPacketFromMemory(t, good, "good");
+  ASSERT_TRUE(t.Locate("Account", "Work"));
+  const std::string before = kx::DataPacketToString(t, TKXPacketFormat::Explicit);
+
+  const std::string damaged[] = {
+      "",
+      "not xml at all",
+      good.substr(0, 20),
+      good.substr(0, good.size() / 2),
+      good.substr(0, good.size() - 3),
+      "<?xml version=\"1.0\"?><ROOT/>",
+      "<?xml version=\"1.0\"?><!DOCTYPE DATAPACKET [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;\">]>"
+      "<DATAPACKET Version=\"2.0\"/>",
+      Packet("<FIELD attrname=\"Account\" fieldtype=\"string\" WIDTH=\"100\"/>", ""),
+      Packet(fields, "<ROW Account=\"Work\" Spam=\"many\"/>"),
+      Packet(fields, "<ROW Account=\"Work\"/><ROW Account=\"WORK\"/>"),
+      "<DATAPACKET Version=\"2.0\"><ROWDATA/><METADATA><FIELDS>" + fields + "</FIELDS></METADATA></DATAPACKET>",
+      "<DATAPACKET Version=\"2.0\"/>",
+      Packet("<FIELD attrname=\"Account\" fieldtype=\"nested\"/><FIELD attrname=\"Spam\" fieldtype=\"i4\"/>", ""),
+      Packet(fields, "<ROW Account=\"\xFF\"/>", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"),
+      good + "<extra/>",
+      Packet(fields + "<FIELD attrname=\"spam\" fieldtype=\"i4\"/>", ""),
+      Packet("<FIELD attrname=\"Account\" fieldtype=\"string\" WIDTH=\"-1\"/>", ""),
+      Packet(fields, "<ROW Account=\"&#1;\"/>"),
+  };
+  const std::string path = dir.File("Summary.xml");
+  for (const std::string& bytes : damaged) {
+    SCOPED_TRACE(bytes.substr(0, 120));
+    kxtest::WriteTextFile(path, bytes);
+    try {
+      t.LoadFromFile(path);
+      ADD_FAILURE() << "loaded";
+    } catch (const EDatabaseError& e) {
+      EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(kx::ReadWholeFile(path), bytes);
+    EXPECT_TRUE(t.Active());
+    EXPECT_EQ(account.AsString(), "Work");
+    EXPECT_EQ(kx::DataPacketToString(t, TKXPacketFormat::Explicit), before);
+  }
+  EXPECT_THROW(t.LoadFromFile(dir.File("missing.xml")), EDatabaseError);
+}
+
+// The filter store: three levels of nested rows.
+struct FilterStore {
+  TKXDataSet filter{"cdsFilter"};
+  TKXField& usage = filter.AddField("UsageOrder", TKXFieldType::Integer);
+  TKXField& name = filter.AddField("Name", TKXFieldType::String, 30);
+  TKXDataSet& conditions = filter.AddNestedField("Filter");
+  TKXField& index = conditions.AddField("Index", TKXFieldType::Integer, 0, TKXFieldKind::Internal);
+  TKXField& type = conditions.AddField("Type", TKXFieldType::SmallInt);
+  TKXDataSet& words = conditions.AddNestedField("Condition");
+  TKXField& word = words.AddField("Condition", TKXFieldType::String, 100);
+  TKXField& value = words.AddField("Value", TKXFieldType::SmallInt);
+  TKXDataSet& options = filter.AddNestedField("Option");
+  TKXField& option = options.AddField("Option", TKXFieldType::String, 30);
+  TKXField& optionValue = options.AddField("Value", TKXFieldType::SmallInt);
+  FilterStore() {
+    filter.AddIndex("cdsFilterNameX", {"Name"}, kxixUnique | kxixCaseInsensitive);
+    filter.AddIndex("cdsFilterUsageOrderX", {"UsageOrder"}, kxixUnique);
+    filter.SetIndexName("cdsFilterUsageOrderX");
+  }
+};
+
+TEST(KXDataPacketTest, NestedTablesRoundTrip) {
+  TempDir dir;
+  FilterStore a;
+  a.filter.CreateDataSet();
+  for (int f = 2; f >= 1; --f) {
+    a.filter.Append();
+    a.usage.SetAsInteger(f);
+    a.name.SetAsString("Filter <" + std::to_string(f) + ">");
+    for (int c = 0; c < f; ++c) {
+      a.conditions.Append();
+      a.type.SetAsInteger(c);
+      a.index.SetAsInteger(c);
+      for (const char* w : {"FREE", "it's \"cheap\""}) {
+        a.words.Append();
+        a.word.SetAsString(w);
+        a.words.Post();
+      }
+      a.conditions.Post();
+    }
+    a.options.Append();
+    a.option.SetAsString("FilterAutoDelete");
+    a.optionValue.SetAsInteger(1);
+    a.options.Post();
+    a.filter.Post();
+  }
+  a.filter.Append();  // a filter without conditions or options
+  a.usage.SetAsInteger(3);
+  a.name.SetAsString("Empty");
+  a.filter.Post();
+  const std::string path = dir.File("Filter.xml");
+  a.filter.SaveToFile(path, TKXPacketFormat::Explicit);
+  EXPECT_TRUE(XmlLintAccepts(path));
+  const std::string text = kx::ReadWholeFile(path);
+  EXPECT_NE(text.find("<FIELD attrname=\"Filter\" fieldtype=\"nested\"><FIELDS><FIELD attrname=\"Type\""),
+            std::string::npos);
+  EXPECT_NE(text.find("<Filter><ROW Type=\"0\"><Condition><ROW Condition=\"FREE\"/>"), std::string::npos);
+
+  FilterStore b;
+  b.filter.LoadFromFile(path);
+  EXPECT_EQ(kx::DataPacketToString(b.filter, TKXPacketFormat::Explicit), text);
+  b.filter.First();
+  EXPECT_EQ(b.name.AsString(), "Filter <1>");
+  b.filter.Next();
+  EXPECT_EQ(b.conditions.RecordCount(), 2u);
+  b.conditions.Last();
+  EXPECT_TRUE(b.index.IsNull());  // internal: not in the file
+  EXPECT_EQ(b.words.RecordCount(), 2u);
+  b.words.Last();
+  EXPECT_EQ(b.word.AsString(), "it's \"cheap\"");
+  b.filter.Next();
+  EXPECT_TRUE(b.conditions.IsEmpty());
+
+  // The probe's way: a table built from the file's own fields writes the same file.
+  TKXDataSet generic("generic");
+  kx::DefineFieldsFromDataPacket(generic, path);
+  generic.LoadFromFile(path);
+  EXPECT_EQ(kx::DataPacketToString(generic, TKXPacketFormat::Explicit), text);
+  TKXDataSet strange("strange");
+  EXPECT_THROW(kx::DefineFieldsFromDataPacketMemory(strange, Packet("<FIELD attrname=\"X\" fieldtype=\"ui8\"/>", ""),
+                                                    "mem"),
+               EDatabaseError);
+}
+
+TEST(KXDataPacketTest, AutoIncNumbersAreNeverReused) {
+  TempDir dir;
+  const std::string path = dir.File("MailLog.xml");
+  {
+    MailLog log;
+    for (const char* s : {"a", "b", "c"}) log.Add(s);
+    log.t.Last();
+    log.t.Delete();  // number 3 is gone, but was handed out
+    log.t.SaveToFile(path, TKXPacketFormat::Explicit);
+  }
+  MailLog log;
+  log.t.LoadFromFile(path);
+  log.Add("d");
+  EXPECT_EQ(log.id.AsInteger(), 4);
+  // A file without the counter (or with a lower one) still never repeats an existing number.
+  const std::string old = Packet("<FIELD attrname=\"MailID\" fieldtype=\"i4\" SUBTYPE=\"Autoinc\"/>",
+                                 "<ROW MailID=\"7\"/><ROW MailID=\"2\"/>");
+  TKXDataSet t("t");
+  auto& id = t.AddField("MailID", TKXFieldType::AutoInc);
+  kx::LoadDataPacketFromMemory(t, old, "mem");
+  t.Append();
+  t.Post();
+  EXPECT_EQ(id.AsInteger(), 8);
+}
+
+TEST(KXDataPacketTest, ClosingWritesTheFileInTheCloseForm) {
+  TempDir dir;
+  const std::string path = dir.File("History.xml");
+  MailLog log;
+  log.t.SetFileName(path);
+  log.Add("caf\xC3\xA9");
+  log.t.Close();
+  const std::string text = kx::ReadWholeFile(path);
+  EXPECT_EQ(text.rfind("<?xml version=\"1.0\" standalone=\"yes\"?>", 0), 0u);
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(XmlLintAccepts(path));
+  log.t.LoadFromFile(path);
+  EXPECT_EQ(log.subject.AsString(), "caf\xC3\xA9");
+  // A table that cannot be written stays open.
+  log.t.SetFileName(dir.File("no/such/folder/History.xml"));
+  EXPECT_ANY_THROW(log.t.Close());
+  EXPECT_TRUE(log.t.Active());
+}
+
+}  // namespace
