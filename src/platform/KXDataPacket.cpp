@@ -38,6 +38,25 @@ inline bool IsReservedAt(const unsigned char* p, size_t left) {
 // Raw control characters that XML 1.0 does not allow anywhere.
 inline bool IsForbiddenControl(unsigned char c) { return c < 0x20 && c != '\t' && c != '\n' && c != '\r'; }
 
+// A text from the file, short and without control characters, for an error message.
+std::string Clip(std::string_view text) {
+  std::string s(TruncateToChars(text, 40));
+  for (char& c : s)
+    if (static_cast<unsigned char>(c) < 0x20) c = '?';
+  return s.size() < text.size() ? s + "..." : s;
+}
+
+// Field names become attribute and element names of the rows, so they must be XML names;
+// the program's own are plain ASCII ones.
+bool IsPacketName(std::string_view name) {
+  if (name.empty() || name.size() > 256) return false;
+  auto start = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  if (!start(name[0])) return false;
+  for (char c : name)
+    if (!start(c) && !(c >= '0' && c <= '9') && c != '-' && c != '.') return false;
+  return true;
+}
+
 std::string_view PacketTypeName(TKXFieldType t) {
   switch (t) {
     case TKXFieldType::String: return "string";
@@ -195,6 +214,8 @@ void WriteFields(std::string& out, const TKXDataSet& table) {
   for (size_t f = 0; f < table.FieldCount(); ++f) {
     const TKXField& field = table.Fields(f);
     if (!field.IsStored()) continue;
+    if (!IsPacketName(field.FieldName()))
+      throw EDatabaseError(table.Name() + ": Field name \"" + field.FieldName() + "\" cannot be written to a data packet");
     out += "<FIELD";
     AppendAttr(out, "attrname", field.FieldName());
     AppendAttr(out, "fieldtype", PacketTypeName(field.DataType()));
@@ -506,11 +527,12 @@ TKXFieldType TypeFromFile(const FileField& f) {
   if (t == "r8" && SameTextAscii(f.subtype, "Money")) return TKXFieldType::Currency;
   if (t == "bin.hex" && SameTextAscii(f.subtype, "Text")) return TKXFieldType::Memo;
   if (t == "nested") return TKXFieldType::Nested;
-  throw EDatabaseError("unsupported field type \"" + t + "\" of field \"" + f.name + "\"");
+  throw EDatabaseError("unsupported field type \"" + Clip(t) + "\" of field \"" + Clip(f.name) + "\"");
 }
 
 void DefineFields(TKXDataSet& table, const std::vector<FileField>& fields) {
   for (const auto& f : fields) {
+    if (!IsPacketName(f.name)) throw EDatabaseError("unusable field name \"" + Clip(f.name) + "\"");
     const TKXFieldType type = TypeFromFile(f);
     if (type == TKXFieldType::Nested) {
       DefineFields(table.AddNestedField(f.name), f.children);
@@ -839,13 +861,6 @@ class PacketReader {
   [[noreturn]] void BadValue(const TKXField& field, std::string_view text) {
     throw EDatabaseError("invalid value \"" + Clip(text) + "\" of field \"" + field.FieldName() + "\" in row " +
                          std::to_string(rowNumber_));
-  }
-
-  static std::string Clip(std::string_view text) {
-    std::string s(TruncateToChars(text, 40));
-    for (char& c : s)
-      if (static_cast<unsigned char>(c) < 0x20) c = '?';
-    return s.size() < text.size() ? s + "..." : s;
   }
 
   TKXDataSet& table_;

@@ -416,6 +416,14 @@ TEST(KXDataPacketTest, NestedTablesRoundTrip) {
   EXPECT_THROW(kx::DefineFieldsFromDataPacketMemory(strange, Packet("<FIELD attrname=\"X\" fieldtype=\"ui8\"/>", ""),
                                                     "mem"),
                EDatabaseError);
+  // Field names become XML names of the rows: anything else is refused both ways.
+  TKXDataSet odd("odd");
+  EXPECT_THROW(kx::DefineFieldsFromDataPacketMemory(
+                   odd, Packet("<FIELD attrname=\"a&#010;b\" fieldtype=\"i4\"/>", ""), "mem"),
+               EDatabaseError);
+  odd.AddField("two words", TKXFieldType::Integer);
+  odd.CreateDataSet();
+  EXPECT_THROW(kx::DataPacketToString(odd, TKXPacketFormat::Explicit), EDatabaseError);
 }
 
 TEST(KXDataPacketTest, AutoIncNumbersAreNeverReused) {
