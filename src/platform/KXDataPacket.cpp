@@ -2,14 +2,20 @@
 
 #include <expat.h>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <system_error>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <thread>
+#include <algorithm>
 #include <unordered_map>
 #include <vector>
 
@@ -328,60 +334,9 @@ void SaveDataPacket(const TKXDataSet& table, const std::string& path, TKXPacketF
 }
 
 // ---------------------------------------------------------------------------------------------
-// Reading: input, encoding and the byte filter in front of the XML parser
+// Reading: encoding and the byte filter in front of the XML parser
 
 namespace {
-
-class PacketInput {
- public:
-  virtual ~PacketInput() = default;
-  virtual size_t Read(char* buffer, size_t size) = 0;  // 0 at the end
-  virtual void Rewind() = 0;
-};
-
-class FileInput final : public PacketInput {
- public:
-  explicit FileInput(const std::string& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) throw EDatabaseError(std::string("cannot open the file: ") + std::strerror(errno));
-  }
-  ~FileInput() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  size_t Read(char* buffer, size_t size) override {
-    for (;;) {
-      const ssize_t n = ::read(fd_, buffer, size);
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno == EINTR) continue;
-      throw EDatabaseError(std::string("cannot read the file: ") + std::strerror(errno));
-    }
-  }
-  void Rewind() override {
-    if (::lseek(fd_, 0, SEEK_SET) < 0) throw EDatabaseError(std::string("cannot read the file: ") + std::strerror(errno));
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
-
-class MemoryInput final : public PacketInput {
- public:
-  explicit MemoryInput(std::string_view data) : data_(data) {}
-  size_t Read(char* buffer, size_t size) override {
-    const size_t n = std::min(size, data_.size() - pos_);
-    std::memcpy(buffer, data_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  void Rewind() override { pos_ = 0; }
-
- private:
-  std::string_view data_;
-  size_t pos_ = 0;
-};
-
-constexpr size_t kChunk = 256 * 1024;
 
 // What the declaration says about the encoding: nothing, UTF-8 or another name.
 std::string DeclaredEncoding(std::string_view head) {
@@ -403,93 +358,118 @@ std::string DeclaredEncoding(std::string_view head) {
   return std::string(decl.substr(i, close - i));
 }
 
-// Whole input well-formed UTF-8? Sequences may straddle the chunks.
-bool InputIsUtf8(PacketInput& in) {
-  std::vector<char> buffer(kChunk + 4);
-  size_t carried = 0;
-  for (;;) {
-    const size_t got = in.Read(buffer.data() + carried, kChunk);
-    const size_t total = carried + got;
-    std::string_view s(buffer.data(), total);
-    size_t i = 0;
-    while (i < total) {
-      // Fast path over ASCII, eight bytes at a time.
-      if (i + 8 <= total) {
-        uint64_t word;
-        std::memcpy(&word, s.data() + i, 8);
-        if ((word & 0x8080808080808080ULL) == 0) {
-          i += 8;
-          continue;
-        }
-      }
-      if (static_cast<unsigned char>(s[i]) < 0x80) {
-        ++i;
+struct TextScan {
+  bool utf8 = true;
+  bool controls = false;  // raw control bytes that XML forbids
+};
+
+TextScan ScanPiece(std::string_view s) {
+  TextScan r;
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    // Fast path over printable ASCII, eight bytes at a time.
+    if (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      const uint64_t high = word & 0x8080808080808080ULL;
+      const uint64_t low = (word - 0x2020202020202020ULL) & ~word & 0x8080808080808080ULL;  // a byte below 0x20
+      if ((high | low) == 0) {
+        i += 8;
         continue;
       }
-      const size_t len = Utf8SequenceLength(s, i);
-      if (len) {
-        i += len;
-        continue;
-      }
-      // Maybe a sequence cut by the chunk end.
-      if (got != 0 && total - i < 4) break;
-      return false;
     }
-    if (got == 0) return i >= total;
-    carried = total - i;
-    std::memmove(buffer.data(), buffer.data() + i, carried);
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (IsForbiddenControl(c)) r.controls = true;
+      ++i;
+      continue;
+    }
+    const size_t len = Utf8SequenceLength(s, i);
+    if (!len) {
+      r.utf8 = false;
+      ++i;
+      continue;
+    }
+    i += len;
   }
+  return r;
 }
 
-// Turns the input into UTF-8 the XML parser accepts: raw forbidden control bytes become
+// Threads for the big files (the table itself is never touched by them).
+unsigned Workers(size_t bytes) {
+  if (bytes < (size_t(4) << 20)) return 1;
+  unsigned n = std::thread::hardware_concurrency();
+  if (n == 0) n = 2;
+  n = std::min<unsigned>(n, 8);
+  return std::max<unsigned>(1, std::min<unsigned>(n, static_cast<unsigned>(bytes / (size_t(1) << 20))));
+}
+
+// Runs work(0) .. work(count - 1), on threads where the system gives them.
+template <typename F>
+void RunParallel(unsigned count, F&& work) {
+  std::vector<std::thread> threads;
+  threads.reserve(count);
+  unsigned k = 1;
+  for (; k < count; ++k) {
+    try {
+      threads.emplace_back([&work, k] { work(k); });
+    } catch (const std::system_error&) {
+      break;  // no more threads: the rest runs here
+    }
+  }
+  for (unsigned rest = k; rest < count; ++rest) work(rest);
+  work(0);
+  for (auto& t : threads) t.join();
+}
+
+TextScan ScanText(std::string_view text) {
+  const unsigned n = Workers(text.size());
+  if (n == 1) return ScanPiece(text);
+  // Pieces start on a byte that does not continue a sequence, so no sequence is split.
+  std::vector<size_t> cuts{0};
+  for (unsigned k = 1; k < n; ++k) {
+    size_t at = std::max(cuts.back(), text.size() * k / n);
+    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80 && at - text.size() * k / n < 4)
+      ++at;
+    cuts.push_back(at);
+  }
+  cuts.push_back(text.size());
+  std::vector<TextScan> results(n);
+  RunParallel(n, [&](unsigned k) { results[k] = ScanPiece(text.substr(cuts[k], cuts[k + 1] - cuts[k])); });
+  TextScan all;
+  for (const auto& r : results) {
+    all.utf8 = all.utf8 && r.utf8;
+    all.controls = all.controls || r.controls;
+  }
+  return all;
+}
+
+// Turns the bytes into UTF-8 the XML parser accepts: raw forbidden control bytes become
 // reserved-range characters (so old files with such bytes still read), and in an 8-bit
 // file every byte is translated through its charset.
-class ByteFilter {
- public:
-  explicit ByteFilter(const std::string& eightBitCharset) : eightBit_(!eightBitCharset.empty()) {
-    if (!eightBit_) return;
-    for (int b = 0; b < 256; ++b) {
-      std::string& m = map_[b];
-      const auto c = static_cast<unsigned char>(b);
-      if (c < 0x80) {
-        if (IsForbiddenControl(c)) AppendReserved(m, c);
-        else m.assign(1, static_cast<char>(c));
-        continue;
-      }
-      std::string converted = ConvertCharset(std::string(1, static_cast<char>(c)), eightBitCharset, "UTF-8");
-      if (converted.empty() || converted == "\xEF\xBF\xBD" || converted == "?") AppendReserved(m, c);
-      else m = std::move(converted);
+std::string FilterBytes(std::string_view text, const std::string& eightBitCharset) {
+  std::string map[256];
+  for (int b = 0; b < 256; ++b) {
+    std::string& m = map[b];
+    const auto c = static_cast<unsigned char>(b);
+    if (c < 0x80 || eightBitCharset.empty()) {
+      if (IsForbiddenControl(c)) AppendReserved(m, c);
+      else m.assign(1, static_cast<char>(c));
+      continue;
     }
+    std::string converted = ConvertCharset(std::string(1, static_cast<char>(c)), eightBitCharset, "UTF-8");
+    if (converted.empty() || converted == "\xEF\xBF\xBD" || converted == "?") AppendReserved(m, c);
+    else m = std::move(converted);
   }
-
-  // Returns the bytes to hand to the parser (`chunk` itself when nothing changes).
-  std::string_view Apply(std::string_view chunk) {
-    if (!eightBit_) {
-      size_t i = 0;
-      while (i < chunk.size() && !IsForbiddenControl(static_cast<unsigned char>(chunk[i]))) ++i;
-      if (i == chunk.size()) return chunk;
-      out_.assign(chunk.data(), i);
-      for (; i < chunk.size(); ++i) {
-        const auto c = static_cast<unsigned char>(chunk[i]);
-        if (IsForbiddenControl(c)) AppendReserved(out_, c);
-        else out_ += static_cast<char>(c);
-      }
-      return out_;
-    }
-    out_.clear();
-    out_.reserve(chunk.size() + chunk.size() / 4);
-    for (unsigned char c : chunk) {
-      if (c < 0x80 && !IsForbiddenControl(c)) out_ += static_cast<char>(c);
-      else out_ += map_[c];
-    }
-    return out_;
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x80) out += static_cast<char>(c);
+    else out += map[c];
   }
-
- private:
-  bool eightBit_;
-  std::string map_[256];
-  std::string out_;
-};
+  return out;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Reading: the structure
@@ -509,6 +489,14 @@ struct Binding {
   std::unordered_map<std::string, std::unique_ptr<Binding>> nested;  // by file field name
   std::vector<std::pair<int, std::string>> lastOrder;  // attribute order of the last row, for a quick match
 };
+
+std::unique_ptr<Binding> CloneBinding(const Binding& b) {
+  auto copy = std::make_unique<Binding>();
+  copy->table = b.table;
+  copy->columns = b.columns;
+  for (const auto& [name, child] : b.nested) copy->nested[name] = CloneBinding(*child);
+  return copy;
+}
 
 const FileField* FindFileField(const std::vector<FileField>& fields, std::string_view name) {
   for (const auto& f : fields)
@@ -558,7 +546,7 @@ std::unique_ptr<Binding> Bind(TKXDataSet& table, const std::vector<FileField>& f
     const FileField* ff = FindFileField(fileFields, field.FieldName());
     if (!ff) throw EDatabaseError("Field \"" + field.FieldName() + "\" not found");
     if ((field.DataType() == TKXFieldType::Nested) != (ff->type == "nested"))
-      throw EDatabaseError("Field \"" + field.FieldName() + "\" has the wrong type \"" + ff->type + "\"");
+      throw EDatabaseError("Field \"" + field.FieldName() + "\" has the wrong type \"" + Clip(ff->type) + "\"");
     if (field.DataType() == TKXFieldType::Nested) {
       binding->nested[ff->name] = Bind(field.NestedDataSet(), ff->children, widths);
     } else {
@@ -576,46 +564,41 @@ bool ParseStrictInt(std::string_view text, int64_t& out) {
   return res.ec == std::errc() && res.ptr == text.data() + text.size();
 }
 
+using Releaser = std::function<void(const char*, size_t)>;
+
 class PacketReader {
  public:
-  enum class Mode { Load, DefineOnly };
+  enum class Mode { Load, DefineOnly, RowsOnly };
 
-  PacketReader(TKXDataSet& table, Mode mode) : table_(table), mode_(mode) {}
-  ~PacketReader() {
-    if (parser_) XML_ParserFree(parser_);
-  }
-
-  void Run(PacketInput& in) {
-    // Which encoding the bytes are in.
-    std::string head(4096, '\0');
-    head.resize(in.Read(head.data(), head.size()));
-    std::string declared = DeclaredEncoding(head);
-    std::string eightBit;
-    if (!declared.empty()) {
-      if (!SameTextAscii(declared, "UTF-8") && !SameTextAscii(declared, "UTF8")) eightBit = declared;
-    } else {
-      in.Rewind();
-      if (!InputIsUtf8(in)) eightBit = "WINDOWS-1252";
-    }
-    in.Rewind();
-    ByteFilter filter(eightBit);
-
+  PacketReader(TKXDataSet& table, Mode mode) : table_(table), mode_(mode) {
     parser_ = XML_ParserCreate("UTF-8");
     if (!parser_) throw std::bad_alloc();
     XML_SetUserData(parser_, this);
     XML_SetElementHandler(parser_, &PacketReader::OnStart, &PacketReader::OnEnd);
     XML_SetStartDoctypeDeclHandler(parser_, &PacketReader::OnDoctype);
+  }
+  ~PacketReader() { XML_ParserFree(parser_); }
+  PacketReader(const PacketReader&) = delete;
+  PacketReader& operator=(const PacketReader&) = delete;
 
-    std::vector<char> buffer(kChunk);
-    bool any = false;
-    for (;;) {
-      const size_t got = in.Read(buffer.data(), buffer.size());
-      any = any || got > 0;
-      std::string_view bytes = filter.Apply(std::string_view(buffer.data(), got));
-      const XML_Status status =
-          XML_Parse(parser_, bytes.data(), static_cast<int>(bytes.size()), got == 0 ? XML_TRUE : XML_FALSE);
+  // A reader for a piece of ROWDATA content only, with the main reader's field mapping.
+  void StartRowsOnly(const Binding& binding) {
+    binding_ = CloneBinding(binding);
+    builder_ = std::make_unique<TKXRowSetBuilder>(table_);
+  }
+
+  // Parses more text; throws EDatabaseError when it is not a well-formed data packet.
+  // `release`, when given, is told of every stretch the parser is done with.
+  void Feed(std::string_view text, bool final, const Releaser* release = nullptr) {
+    constexpr size_t kPiece = size_t(1) << 20;
+    do {
+      const size_t n = std::min(text.size(), kPiece);
+      const bool last = final && n == text.size();
+      const XML_Status status = XML_Parse(parser_, text.data(), static_cast<int>(n), last ? XML_TRUE : XML_FALSE);
+      if (release && *release) (*release)(text.data(), n);  // the parser keeps its own copy of any rest
+      text.remove_prefix(n);
       if (!error_.empty()) throw EDatabaseError(error_);
-      if (stopped_) break;  // the metadata was all we wanted
+      if (stopped_) return;  // the metadata was all we wanted
       if (status != XML_STATUS_OK) {
         char where[64];
         std::snprintf(where, sizeof where, " at line %lu, column %lu",
@@ -624,9 +607,20 @@ class PacketReader {
         throw EDatabaseError(std::string("not a well-formed XML document: ") +
                              XML_ErrorString(XML_GetErrorCode(parser_)) + where);
       }
-      if (got == 0) break;
-    }
-    if (!any) throw EDatabaseError("the file is empty");
+    } while (!text.empty());
+  }
+
+  // True while the parser stands right inside the ROWDATA element with nothing pending.
+  bool AtRowDataContent() const {
+    return error_.empty() && !stopped_ && stack_.size() == 2 && stack_.back().ctx == Ctx::RowData && builder_ &&
+           builder_->RowCount() == 0;
+  }
+  bool HasNestedFields() const { return binding_ && !binding_->nested.empty(); }
+  const Binding& GetBinding() const { return *binding_; }
+  TKXRowSetBuilder& Builder() { return *builder_; }
+
+  // After the whole document: defines the fields or replaces the table's rows.
+  void Finish() {
     if (!sawRoot_) throw EDatabaseError("not a data packet");
     if (!sawMetadata_) throw EDatabaseError("the data packet has no METADATA");
     if (mode_ == Mode::DefineOnly) {
@@ -643,7 +637,7 @@ class PacketReader {
   }
 
  private:
-  enum class Ctx : uint8_t { Root, Packet, Metadata, Fields, Field, RowData, Row, NestedHolder, Skip };
+  enum class Ctx : uint8_t { Packet, Metadata, Fields, Field, RowData, Row, NestedHolder, Skip };
   struct Frame {
     Ctx ctx;
     Binding* binding = nullptr;
@@ -681,6 +675,12 @@ class PacketReader {
 
   void Start(const char* name, const char** attrs) {
     if (stack_.empty()) {
+      if (mode_ == Mode::RowsOnly) {
+        if (std::strcmp(name, "ROWDATA") != 0) throw EDatabaseError("rows out of place");
+        stack_.push_back({Ctx::Packet});
+        stack_.push_back({Ctx::RowData, binding_.get(), builder_.get()});
+        return;
+      }
       if (std::strcmp(name, "DATAPACKET") != 0)
         throw EDatabaseError("not a data packet (root element \"" + Clip(name) + "\")");
       sawRoot_ = true;
@@ -880,51 +880,212 @@ class PacketReader {
   size_t rowNumber_ = 0;
 };
 
-[[noreturn]] void Rethrow(const std::string& source, const std::exception& e) {
-  throw EDatabaseError("Cannot read data file \"" + source + "\": " + e.what());
+// The rows of a big file are parsed by several parsers at once: the file without its rows
+// first, then pieces of the ROWDATA content cut before top-level ROW elements, each parsed
+// on its own inside a ROWDATA element. A piece that parses on its own ends at the top
+// level, so the joined rows are those a single parser finds. Anything unusual (nested
+// rows, a piece that does not parse, markup where rows should be) returns false and the
+// caller parses the whole file in one go, which also gives the exact error.
+bool LoadInParallel(TKXDataSet& table, std::string_view text, unsigned workers, const Releaser* release) {
+  const size_t open = text.find("<ROWDATA");
+  const size_t close = text.rfind("</ROWDATA");
+  if (open == std::string_view::npos || close == std::string_view::npos) return false;
+  const size_t gt = text.find('>', open);
+  if (gt == std::string_view::npos || gt >= close || text[gt - 1] == '/') return false;
+  const size_t contentStart = gt + 1;
+
+  PacketReader main(table, PacketReader::Mode::Load);
+  try {
+    main.Feed(text.substr(0, contentStart), false);
+  } catch (const EDatabaseError&) {
+    return false;
+  }
+  if (!main.AtRowDataContent() || main.HasNestedFields()) return false;
+
+  // Cut points: before a "<ROW" that starts a tag, near equal shares of the content.
+  const std::string_view content = text.substr(contentStart, close - contentStart);
+  std::vector<size_t> cuts{0};
+  for (unsigned k = 1; k < workers; ++k) {
+    size_t at = std::max(cuts.back() + 1, content.size() * k / workers);
+    while (true) {
+      at = content.find("<ROW", at);
+      if (at == std::string_view::npos) break;
+      const char next = at + 4 < content.size() ? content[at + 4] : '\0';
+      if (next == ' ' || next == '/' || next == '>' || next == '\t' || next == '\r' || next == '\n') break;
+      at += 4;
+    }
+    if (at == std::string_view::npos) break;
+    cuts.push_back(at);
+  }
+  cuts.push_back(content.size());
+  const unsigned pieces = static_cast<unsigned>(cuts.size() - 1);
+
+  std::vector<std::unique_ptr<PacketReader>> readers(pieces);
+  std::vector<char> ok(pieces, 0);
+  RunParallel(pieces, [&](unsigned k) {
+    try {
+      auto reader = std::make_unique<PacketReader>(table, PacketReader::Mode::RowsOnly);
+      reader->StartRowsOnly(main.GetBinding());
+      reader->Feed("<ROWDATA>", false);
+      reader->Feed(content.substr(cuts[k], cuts[k + 1] - cuts[k]), false, release);
+      reader->Feed("</ROWDATA>", true);
+      readers[k] = std::move(reader);
+      ok[k] = 1;
+    } catch (...) {
+    }
+  });
+  for (char good : ok)
+    if (!good) return false;
+  try {
+    main.Feed(text.substr(close), true);
+  } catch (const EDatabaseError&) {
+    return false;
+  }
+  for (auto& reader : readers) main.Builder().Absorb(reader->Builder());
+  readers.clear();
+  main.Finish();
+  return true;
 }
 
-void Load(TKXDataSet& table, PacketInput& in, const std::string& source, PacketReader::Mode mode) {
-  try {
-    PacketReader reader(table, mode);
-    reader.Run(in);
-  } catch (const std::bad_alloc&) {
-    throw EDatabaseError("Cannot read data file \"" + source + "\": out of memory");
-  } catch (const std::exception& e) {
-    Rethrow(source, e);
+// The bytes to parse, and for a file a way to hand read pages back and to read it again.
+struct TextSource {
+  std::string_view bytes;
+  Releaser release;
+  std::function<void()> refill;
+};
+
+void LoadText(TKXDataSet& table, const TextSource& source, PacketReader::Mode mode) {
+  const std::string_view raw = source.bytes;
+  if (raw.empty()) throw EDatabaseError("the file is empty");
+  // Which encoding the bytes are in, and whether they need the filter.
+  const std::string declared = DeclaredEncoding(raw.substr(0, 4096));
+  std::string eightBit;
+  const TextScan scan = ScanText(raw);
+  if (!declared.empty()) {
+    if (!SameTextAscii(declared, "UTF-8") && !SameTextAscii(declared, "UTF8")) eightBit = declared;
+  } else if (!scan.utf8) {
+    eightBit = "WINDOWS-1252";
   }
+  std::string filtered;
+  std::string_view text = raw;
+  const Releaser* release = mode == PacketReader::Mode::Load && source.release ? &source.release : nullptr;
+  if (!eightBit.empty() || scan.controls) {
+    filtered = FilterBytes(raw, eightBit);
+    text = filtered;
+    if (source.release) source.release(raw.data(), raw.size());
+    release = nullptr;
+  }
+  if (mode == PacketReader::Mode::Load) {
+    const unsigned workers = Workers(text.size());
+    if (workers > 1) {
+      if (LoadInParallel(table, text, workers, release)) return;
+      if (release) source.refill();  // the pieces handed back are needed again
+    }
+  }
+  PacketReader reader(table, mode);
+  reader.Feed(text, true, release);
+  reader.Finish();
+}
+
+void Load(TKXDataSet& table, const TextSource& source, const std::string& name, PacketReader::Mode mode) {
+  try {
+    LoadText(table, source, mode);
+  } catch (const std::bad_alloc&) {
+    throw EDatabaseError("Cannot read data file \"" + name + "\": out of memory");
+  } catch (const std::exception& e) {
+    throw EDatabaseError("Cannot read data file \"" + name + "\": " + e.what());
+  }
+}
+
+// A file's bytes in pages of our own: the parsers hand back what they have read, so a big
+// file does not stay in memory next to the rows made from it.
+class FileBytes {
+ public:
+  explicit FileBytes(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) Fail("cannot open the file");
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) Fail("cannot read the file");
+    capacity_ = static_cast<size_t>(st.st_size);
+    if (capacity_ > 0) {
+      void* p = ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      data_ = static_cast<char*>(p);
+    }
+    Fill();
+  }
+  ~FileBytes() {
+    if (data_) ::munmap(data_, capacity_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
+
+  std::string_view View() const { return {data_, size_}; }
+
+  // Whole pages inside the stretch go back to the system (and read as zeros until Fill).
+  void Release(const char* begin, size_t length) const {
+    static const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const auto from = (reinterpret_cast<uintptr_t>(begin) + page - 1) / page * page;
+    const auto to = (reinterpret_cast<uintptr_t>(begin) + length) / page * page;
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+  }
+
+  void Fill() {
+    size_ = 0;
+    while (size_ < capacity_) {
+      const ssize_t n = ::pread(fd_, data_ + size_, capacity_ - size_, static_cast<off_t>(size_));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        Fail("cannot read the file");
+      }
+      if (n == 0) break;
+      size_ += static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  [[noreturn]] static void Fail(const char* what) {
+    const int err = errno;
+    throw EDatabaseError(std::string(what) + ": " + std::strerror(err));
+  }
+
+  int fd_ = -1;
+  char* data_ = nullptr;
+  size_t capacity_ = 0;
+  size_t size_ = 0;
+};
+
+void LoadFile(TKXDataSet& table, const std::string& path, PacketReader::Mode mode) {
+  std::unique_ptr<FileBytes> file;
+  try {
+    file = std::make_unique<FileBytes>(path);
+  } catch (const std::bad_alloc&) {
+    throw EDatabaseError("Cannot read data file \"" + path + "\": out of memory");
+  } catch (const std::exception& e) {
+    throw EDatabaseError("Cannot read data file \"" + path + "\": " + e.what());
+  }
+  TextSource source;
+  source.bytes = file->View();
+  source.release = [&file](const char* p, size_t n) { file->Release(p, n); };
+  source.refill = [&file] { file->Fill(); };
+  Load(table, source, path, mode);
 }
 
 }  // namespace
 
-void LoadDataPacket(TKXDataSet& table, const std::string& path) {
-  std::unique_ptr<FileInput> in;
-  try {
-    in = std::make_unique<FileInput>(path);
-  } catch (const std::exception& e) {
-    Rethrow(path, e);
-  }
-  Load(table, *in, path, PacketReader::Mode::Load);
-}
+void LoadDataPacket(TKXDataSet& table, const std::string& path) { LoadFile(table, path, PacketReader::Mode::Load); }
 
 void LoadDataPacketFromMemory(TKXDataSet& table, std::string_view data, const std::string& sourceName) {
-  MemoryInput in(data);
-  Load(table, in, sourceName, PacketReader::Mode::Load);
+  Load(table, TextSource{data, nullptr, nullptr}, sourceName, PacketReader::Mode::Load);
 }
 
 void DefineFieldsFromDataPacket(TKXDataSet& table, const std::string& path) {
-  std::unique_ptr<FileInput> in;
-  try {
-    in = std::make_unique<FileInput>(path);
-  } catch (const std::exception& e) {
-    Rethrow(path, e);
-  }
-  Load(table, *in, path, PacketReader::Mode::DefineOnly);
+  LoadFile(table, path, PacketReader::Mode::DefineOnly);
 }
 
 void DefineFieldsFromDataPacketMemory(TKXDataSet& table, std::string_view data, const std::string& sourceName) {
-  MemoryInput in(data);
-  Load(table, in, sourceName, PacketReader::Mode::DefineOnly);
+  Load(table, TextSource{data, nullptr, nullptr}, sourceName, PacketReader::Mode::DefineOnly);
 }
 
 }  // namespace kx

@@ -2089,18 +2089,32 @@ void TKXRowSetBuilder::FinishStore(TKXRowStore& store) {
 void TKXRowSetBuilder::EndRow() {
   if (!row_) throw EDatabaseError(table_->Name() + ": No row begun");
   for (size_t f : childrenUsed_) children_[f]->FinishStore(*row_->cells()[f].nested);
-  table_->RunCalc(row_);
-  for (const auto& f : table_->fields_) {
-    if (f->DataType() != TKXFieldType::AutoInc) continue;
-    const TKXCell& c = row_->cells()[f->Index()];
-    if (c.tag != kCellNull && c.i >= nextAutoInc_) nextAutoInc_ = c.i + 1;
-  }
-  // The detail's own counter follows the rows it will show.
-  table_->BumpAutoInc(row_);
   target_->rows.push_back(row_);
   row_ = nullptr;
   childrenUsed_.clear();
 }
+
+void TKXRowSetBuilder::Absorb(TKXRowSetBuilder& other) {
+  if (other.table_ != table_ || !other.own_ || !own_) throw EDatabaseError(table_->Name() + ": Cannot join the rows");
+  auto& rows = own_->rows;
+  rows.insert(rows.end(), other.own_->rows.begin(), other.own_->rows.end());
+  other.own_->rows.clear();
+  if (other.nextAutoInc_ > nextAutoInc_) nextAutoInc_ = other.nextAutoInc_;
+}
+
+namespace {
+// Calculated fields and AutoInc counters of freshly built rows, nested ones first.
+void CalcBuilt(TKXDataSet& table, TKXRowStore& store, void (*calc)(TKXDataSet&, TKXRow*)) {
+  for (TKXRow* row : store.rows) {
+    for (size_t f = 0; f < table.FieldCount(); ++f) {
+      TKXField& field = table.Fields(f);
+      if (field.DataType() != TKXFieldType::Nested) continue;
+      if (TKXRowStore* child = CellStore(row->cells()[f])) CalcBuilt(field.NestedDataSet(), *child, calc);
+    }
+    calc(table, row);
+  }
+}
+}  // namespace
 
 size_t TKXRowSetBuilder::RowCount() const { return target_->rows.size(); }
 
@@ -2111,7 +2125,14 @@ void TKXRowSetBuilder::SetNextAutoInc(int64_t next) {
 void TKXRowSetBuilder::Commit() {
   if (!own_) throw EDatabaseError(table_->Name() + ": Only the master's builder commits");
   if (row_) throw EDatabaseError(table_->Name() + ": A row is still open");
+  // Rows joined from several builders get fresh ids in their final order.
+  const TKXRowId base = gNextRowId.fetch_add(own_->rows.size(), std::memory_order_relaxed);
+  for (size_t i = 0; i < own_->rows.size(); ++i) own_->rows[i]->id = base + i;
   FinishStore(*own_);
+  CalcBuilt(*table_, *own_, [](TKXDataSet& table, TKXRow* row) {
+    table.RunCalc(row);
+    table.BumpAutoInc(row);
+  });
   TKXDataSet& t = *table_;
   if (nextAutoInc_ > t.nextAutoInc_) t.nextAutoInc_ = std::min<int64_t>(nextAutoInc_, int64_t(1) << 31);
   if (!t.active_) {

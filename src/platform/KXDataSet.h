@@ -557,8 +557,9 @@ class TKXDataSet {
 
 // Builds a table's whole row set off to the side and swaps it in at once, for loaders
 // such as the data-packet reader. Values are stored as given (no width cut, no change
-// callbacks, no hooks); OnCalcFields runs for every finished row. The table is not touched
-// before Commit, and not at all when Commit throws.
+// callbacks, no hooks). Commit runs OnCalcFields for every row. The table is not touched
+// before Commit, and not at all when Commit throws; until then several builders of one
+// table may fill rows on different threads and be joined with Absorb.
 class TKXRowSetBuilder {
  public:
   explicit TKXRowSetBuilder(TKXDataSet& table);
@@ -577,10 +578,13 @@ class TKXRowSetBuilder {
   TKXRowSetBuilder& Nested(size_t field);
   void EndRow();
   size_t RowCount() const;
+  // Moves the other builder's finished rows (of the same table) behind this one's.
+  void Absorb(TKXRowSetBuilder& other);
   // The next AutoInc number the file asks for (the table never goes below the rows' own).
   void SetNextAutoInc(int64_t next);
-  // Orders the rows by every index, checks the unique ones (EKeyViolation) and replaces
-  // the table's rows (an open edit is cancelled); the table is then active, on its first row.
+  // Orders the rows by every index, checks the unique ones (EKeyViolation), calculates
+  // and replaces the table's rows (an open edit is cancelled); the table is then active,
+  // on its first row.
   void Commit();
 
  private:

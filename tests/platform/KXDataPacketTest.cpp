@@ -451,6 +451,66 @@ TEST(KXDataPacketTest, AutoIncNumbersAreNeverReused) {
   EXPECT_EQ(id.AsInteger(), 8);
 }
 
+// Big files are parsed in pieces by several parsers; the rows must be those one parser finds.
+TEST(KXDataPacketTest, BigFilesLoadTheSameInPieces) {
+  TempDir dir;
+  MailLog log;
+  std::mt19937 rng(7);
+  for (int i = 0; i < 30000; ++i) {
+    std::string junk(rng() % 200, '\0');
+    for (char& c : junk) c = static_cast<char>(rng() % 256);
+    log.t.Append();
+    log.subject.SetAsString("row " + std::to_string(i));
+    log.body.SetAsString("<ROW " + junk);
+    log.t.Post();
+  }
+  const std::string expected = log.Text();
+  const std::string path = dir.File("MailLog.xml");
+  log.t.SaveToFile(path, TKXPacketFormat::Close);
+  const std::string text = kx::ReadWholeFile(path);
+  ASSERT_GT(text.size(), size_t(5) << 20);
+  {
+    MailLog back;
+    back.t.LoadFromFile(path);
+    EXPECT_EQ(back.Text(), expected);
+    MailLog mem;
+    kx::LoadDataPacketFromMemory(mem.t, text, "mem");
+    EXPECT_EQ(mem.Text(), expected);
+  }
+  // Comments with row-like markup between the rows: pieces cut inside them do not parse on
+  // their own, and the file is read again in one go.
+  std::string commented;
+  for (size_t at = 0;;) {
+    const size_t row = text.find("<ROW ", at);
+    commented += text.substr(at, row == std::string::npos ? std::string::npos : row - at);
+    if (row == std::string::npos) break;
+    commented += "<!-- <ROW MailID=\"0\"/> -->";
+    at = row + 1;
+    commented += '<';
+  }
+  kxtest::WriteTextFile(path, commented);
+  {
+    MailLog back;
+    back.t.LoadFromFile(path);
+    EXPECT_EQ(back.Text(), expected);
+  }
+  // A bad value deep inside is reported with its row, and the table keeps its rows.
+  std::string bad = text;
+  const std::string row = "Subject=\"row 20000\"";
+  bad.replace(bad.find(row), row.size(), row + " Priority=\"x\"");
+  kxtest::WriteTextFile(path, bad);
+  MailLog back;
+  back.Add("kept");
+  try {
+    back.t.LoadFromFile(path);
+    ADD_FAILURE() << "loaded";
+  } catch (const EDatabaseError& e) {
+    EXPECT_NE(std::string(e.what()).find("\"Priority\" in row 20001"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(back.t.RowCount(), 1u);
+  EXPECT_EQ(back.subject.AsString(), "kept");
+}
+
 TEST(KXDataPacketTest, ClosingWritesTheFileInTheCloseForm) {
   TempDir dir;
   const std::string path = dir.File("History.xml");
