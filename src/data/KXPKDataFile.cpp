@@ -1,0 +1,41 @@
+#include "data/KXPKDataFile.h"
+
+#include <atomic>
+
+#include "platform/desktop/KXMessageBox.h"
+
+namespace {
+
+std::atomic<bool>& EndingFlag() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+}  // namespace
+
+namespace kx {
+
+void ShowAppWarning(const std::string& text) { TKXMessageBox::Show(kAppTitle, text, TKXMsgIcon::Warning, mbOK); }
+
+std::string UnreadableFileText(const std::string& fileName) {
+  const std::string title = kAppTitle;
+  return "There is an error trying to read file: \n\n" + fileName + "\n\n" + title +
+         " will now terminate and you can try to start " + title +
+         " again. If this error persists, try rebooting your workstation. If the error still persists after "
+         "rebooting, try renaming this file to a different name, so that " +
+         title +
+         " can create a new file for you. Please note however that your previous settings might be lost.";
+}
+
+void EndProgramForUnreadableFile(const std::string& fileName) {
+  // Marked before the box is shown: nothing that runs while it is open may save a table.
+  SetProgramEnding(true);
+  ShowAppWarning(UnreadableFileText(fileName));
+  throw EKXProgramEnd(fileName, "Cannot read the data file " + fileName);
+}
+
+bool ProgramEnding() { return EndingFlag().load(); }
+
+void SetProgramEnding(bool ending) { EndingFlag().store(ending); }
+
+}  // namespace kx

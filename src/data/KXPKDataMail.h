@@ -1,0 +1,147 @@
+#pragma once
+// The mail store: the account table, the two option tables, the history, the per-account
+// summary and the mail log, each kept in an XML data-packet file in the data folder, and
+// three tables that live in memory only (the mail list behind the main grid, the
+// statistics of the running check, the date summary behind the history charts), with the
+// run counters of a check and of processing.
+//
+// One store per process, created by the controller on the main thread; every table is
+// used on the main thread only.
+//
+// Start: the tables load in a fixed order. A missing file is created empty at once; an
+// account file from before the TLS flags is upgraded; a file that exists but cannot be
+// read shows a warning naming it and raises EKXProgramEnd (data/KXPKDataFile.h), after
+// which nothing writes a data file. End: CloseTables writes the file-backed tables.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/KXDataSet.h"
+
+// The log-on prompt that LoadCurrentAccount opens for an account without a password.
+// The windows install the real dialog; tests install a double.
+class TKXLogonPrompt {
+ public:
+  virtual ~TKXLogonPrompt() = default;
+  // Shows the prompt for the account table's current row. On OK it has written what was
+  // entered into that row ("POP3UserName", "POP3Pwd" or "POP3TempPwd", "POP3RememberPwd";
+  // the "SMTP..." fields for the outgoing server), posted it, and answers true. Cancel
+  // writes nothing and answers false.
+  virtual bool SetLogonInfo(const std::string& accountName, const std::string& serverName,
+                            const std::string& userName, bool rememberPassword, bool incoming) = 0;
+
+  // The prompt in use; none means every prompt counts as cancelled.
+  static TKXLogonPrompt* Instance();
+  static void SetInstance(TKXLogonPrompt* prompt);
+};
+
+class TdmMail {
+ public:
+  // Files of the data folder, in their load order.
+  static constexpr std::string_view kAccountFile = "MailAccounts.xml";
+  static constexpr std::string_view kOptionsFile = "Options.xml";
+  static constexpr std::string_view kOptionsExFile = "OptionsEx.xml";
+  static constexpr std::string_view kHistoryFile = "History.xml";
+  static constexpr std::string_view kSummaryFile = "Summary.xml";
+  static constexpr std::string_view kMailLogFile = "MailLog.xml";
+
+  // Width of an enciphered password field: a password of up to 79 bytes.
+  static constexpr int kPasswordWidth = 128;
+
+  // Loads every table from `dataFolder` (ending with "/" or not), or from the data folder
+  // of the application paths (AppPath) when it is empty. `onError` becomes OnError before
+  // anything loads. Raises EKXProgramEnd after the warning when a data file exists but
+  // cannot be read.
+  explicit TdmMail(const std::string& dataFolder = {}, std::function<void(const std::string&)> onError = {});
+  // Writes the file-backed tables (CloseTables); write failures go to OnError.
+  ~TdmMail();
+  TdmMail(const TdmMail&) = delete;
+  TdmMail& operator=(const TdmMail&) = delete;
+
+  // ---- Tables ---------------------------------------------------------------------------
+  TKXDataSet cdsAccount{"cdsAccount"};
+  TKXDataSet cdsOptions{"cdsOptions"};
+  TKXDataSet cdsOptionsEx{"cdsOptionsEx"};
+  TKXDataSet cdsHistory{"cdsHistory"};
+  TKXDataSet cdsSummary{"cdsSummary"};
+  TKXDataSet cdsMailLog{"cdsMailLog"};
+  TKXDataSet cdsMail{"cdsMail"};
+  TKXDataSet cdsStat{"cdsStat"};
+  TKXDataSet cdsDateSummary{"cdsDateSummary"};
+
+  // ---- Run counters and flags (all zero at creation) -----------------------------------
+  std::int32_t MarkedForBounce = 0;
+  std::int32_t MarkedForDelete = 0;
+  std::int32_t BouncedCount = 0;
+  std::int32_t DeletedCount = 0;
+  std::int32_t AccountTotal = 0;
+  std::int32_t AccountNo = 0;
+  std::int32_t Received = 0;
+  std::int32_t Verified = 0;
+  std::int16_t BounceRun = 0;
+  std::int16_t DeleteRun = 0;
+  bool LoadingForBounceRun = false;
+  bool LoadingForDeleteRun = false;
+  bool Busy = false;
+
+  // ---- Hooks ----------------------------------------------------------------------------
+  // An error line for the log ("%s: %s" form). Unset: the line goes to stderr.
+  std::function<void(const std::string& line)> OnError;
+  // Hides the friend, spam and error tray icons; CloseTables calls it last.
+  std::function<void()> OnHideNoticeIcons;
+
+  // ---- Operations -------------------------------------------------------------------------
+  const std::string& DataFolder() const { return dataFolder_; }
+  std::string DataFile(std::string_view fileName) const { return dataFolder_ + std::string(fileName); }
+
+  // Loads or creates every table, in order (the constructor runs it).
+  void DataModuleCreate();
+  // Closes the store (CloseTables).
+  void DataModuleDestroy();
+  // Closes every table in a fixed order, writing the file-backed ones (nothing is written
+  // once the program is ending for an unreadable file), then hides the notice icons.
+  // Never raises: a table that cannot be written stays open and the failure is reported.
+  void CloseTables();
+
+  // Turns an account file without the TLS fields into the current layout, every account
+  // kept in order with both TLS flags off. The new table is built apart and written over
+  // the file only when complete; false (and an error line) when that failed, with the
+  // file left as it was and the account table not loaded.
+  bool UpgradeAccountTable();
+  // Writes the account file back with its password fields at least kPasswordWidth wide
+  // (a wider field is never narrowed); nothing happens when both are wide enough. False
+  // (and an error line) when the write failed; the file and the table are then as before.
+  bool WidenPasswordFields();
+
+  // Fills the current-account record (CurrentAccount) from the account table's current
+  // row, asking the log-on prompt for an incoming password that is neither stored nor
+  // given in this session. False only when the prompt was cancelled. A stored password
+  // that cannot be deciphered raises EKXCipherError.
+  bool LoadCurrentAccount();
+
+  // A warning box with the application title as caption and one OK button.
+  static void ShowWarning(const std::string& text);
+
+  // The designed fields, indexes and aggregates of each file-backed table, and the older
+  // account layout (fields 1 to 23, without the TLS flags) that only the upgrade reads.
+  static void DefineAccountTable(TKXDataSet& table);
+  static void DefineOldAccountTable(TKXDataSet& table);
+  static void DefineOptionsTable(TKXDataSet& table);
+  static void DefineOptionsExTable(TKXDataSet& table);
+  static void DefineHistoryTable(TKXDataSet& table);
+  static void DefineSummaryTable(TKXDataSet& table);
+  static void DefineMailLogTable(TKXDataSet& table);
+
+ private:
+  void DefineMemoryTables();
+  using Definer = void (*)(TKXDataSet&);
+  void LoadTable(TKXDataSet& table, std::string_view fileName, Definer define);
+  void ReportError(const std::string& line) const;
+
+  std::string dataFolder_;
+};
+
+// The store of this process, created and freed by the controller.
+extern TdmMail* dmMail;
