@@ -10,7 +10,6 @@
 #include "platform/KXAppState.h"
 #include "platform/KXDataPacket.h"
 #include "platform/KXDateTime.h"
-#include "platform/desktop/KXMessageBox.h"
 #include "protocols/MlHeaderList.h"
 #include "protocols/MlMessage.h"
 
@@ -23,8 +22,6 @@
 TdmAntiSpam* dmAntiSpam = nullptr;
 
 namespace {
-
-constexpr const char* kAppTitle = "Tolvane Letterbell";
 
 // Built-in block-list servers: read in descending usefulness; those scoring above 216 are
 // switched on. The zones are public lists; DomainCheck and Comment are kept for reference
@@ -96,16 +93,8 @@ std::string AddressPrefix(std::string_view address) {
   return std::string(address.substr(0, p));
 }
 
-[[noreturn]] void FileReadFailed(const std::string& path) {
-  std::string text = "There is an error trying to read file: \r\n\r\n" + path + "\r\n\r\n" + kAppTitle +
-                     " will now terminate and you can try to start " + kAppTitle +
-                     " again. If this error persists, try rebooting your workstation. If the error still persists "
-                     "after rebooting, try renaming this file to a different name, so that " +
-                     kAppTitle +
-                     " can create a new file for you. Please note however that your previous settings might be lost.";
-  TKXMessageBox::Show(kAppTitle, text, TKXMsgIcon::Warning, mbOK);
-  throw EKXProgramEnd(text);
-}
+// The shared end over an unreadable file: the warning, and from then on no store writes.
+[[noreturn]] void FileReadFailed(const std::string& path) { kx::EndProgramForUnreadableFile(path); }
 
 // Anything at that path counts, also what cannot be looked at: only a plainly missing file
 // is created anew.

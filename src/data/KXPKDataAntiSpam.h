@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "data/KXPKDataFile.h"  // EKXProgramEnd
 #include "platform/KXDataSet.h"
 #include "platform/KXException.h"
 #include "platform/KXLock.h"
@@ -107,10 +108,6 @@ struct TKXRBLServer {
   std::string ResultIP;     // accepted answers, "127.0.0.2;127.0.0.3"
   bool Trusted = false;
 };
-
-// Raised when a data file exists but cannot be read, after the warning naming it was
-// shown: the program must end now with a non-zero status, writing no data file.
-KX_DECLARE_EXCEPTION(EKXProgramEnd, Exception)
 
 class TdmAntiSpam {
  public:

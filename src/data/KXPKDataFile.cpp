@@ -19,7 +19,7 @@ void ShowAppWarning(const std::string& text) { TKXMessageBox::Show(kAppTitle, te
 
 std::string UnreadableFileText(const std::string& fileName) {
   const std::string title = kAppTitle;
-  return "There is an error trying to read file: \n\n" + fileName + "\n\n" + title +
+  return "There is an error trying to read file: \r\n\r\n" + fileName + "\r\n\r\n" + title +
          " will now terminate and you can try to start " + title +
          " again. If this error persists, try rebooting your workstation. If the error still persists after "
          "rebooting, try renaming this file to a different name, so that " +
@@ -31,7 +31,7 @@ void EndProgramForUnreadableFile(const std::string& fileName) {
   // Marked before the box is shown: nothing that runs while it is open may save a table.
   SetProgramEnding(true);
   ShowAppWarning(UnreadableFileText(fileName));
-  throw EKXProgramEnd(fileName, "Cannot read the data file " + fileName);
+  throw EKXProgramEnd("Cannot read the data file " + fileName, fileName);
 }
 
 bool ProgramEnding() { return EndingFlag().load(); }

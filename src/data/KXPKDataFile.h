@@ -14,7 +14,7 @@
 // catches it and ends the process with `ExitCode()`; nothing is saved on the way out.
 class EKXProgramEnd : public Exception {
  public:
-  EKXProgramEnd(std::string fileName, std::string message)
+  explicit EKXProgramEnd(std::string message, std::string fileName = {})
       : Exception(std::move(message)), fileName_(std::move(fileName)) {}
   const char* ClassName() const noexcept override { return "EKXProgramEnd"; }
   const std::string& FileName() const noexcept { return fileName_; }
@@ -32,7 +32,8 @@ inline constexpr const char* kAppTitle = "Tolvane Letterbell";
 // A warning box: caption the application title, warning icon, one OK button.
 void ShowAppWarning(const std::string& text);
 
-// The warning shown for an unreadable data file, naming its full path.
+// The warning shown for an unreadable data file, naming its full path ("\r\n" are its
+// line breaks).
 std::string UnreadableFileText(const std::string& fileName);
 
 // Marks the program as ending, shows that warning and raises EKXProgramEnd.

@@ -229,7 +229,7 @@ TEST_F(KXPKDataMailTest, DamagedFileStopsTheLoadInOrder) {
     EXPECT_EQ(shown[0].Icon, TKXMsgIcon::Warning);
     EXPECT_EQ(shown[0].Buttons, mbOK);
     EXPECT_EQ(shown[0].Text, kx::UnreadableFileText(bad));
-    EXPECT_NE(shown[0].Text.find("There is an error trying to read file: \n\n" + bad + "\n\nTolvane Letterbell will now terminate"),
+    EXPECT_NE(shown[0].Text.find("There is an error trying to read file: \r\n\r\n" + bad + "\r\n\r\nTolvane Letterbell will now terminate"),
               std::string::npos);
   }
 }
