@@ -1,5 +1,6 @@
 #include "protocols/MlHash.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
@@ -10,10 +11,6 @@
 
 namespace {
 
-struct MdFree {
-  void operator()(EVP_MD* md) const { EVP_MD_free(md); }
-};
-
 TMlHashMessageDigest4::TDigest Digest(const EVP_MD* md, std::string_view text) {
   TMlHashMessageDigest4::TDigest out{};
   unsigned int size = 0;
@@ -23,18 +20,36 @@ TMlHashMessageDigest4::TDigest Digest(const EVP_MD* md, std::string_view text) {
 }
 
 // MD4 lives in OpenSSL's legacy provider; it is loaded into a library context of its own,
-// so the rest of the program keeps the default set of algorithms.
+// so the rest of the program keeps the default set of algorithms. The context lives as
+// long as the process and is freed at exit after the algorithm fetched from it.
+struct LegacyMd4 {
+  OSSL_LIB_CTX* context = nullptr;
+  OSSL_PROVIDER* legacy = nullptr;
+  OSSL_PROVIDER* base = nullptr;
+  EVP_MD* md = nullptr;
+  ~LegacyMd4() {
+    EVP_MD_free(md);
+    if (base) OSSL_PROVIDER_unload(base);
+    if (legacy) OSSL_PROVIDER_unload(legacy);
+    OSSL_LIB_CTX_free(context);
+  }
+};
+
 const EVP_MD* Md4() {
+  // OpenSSL registers its own clean-up at exit when it starts; starting it before `legacy`
+  // exists makes that clean-up run after `legacy` is freed, not before.
+  OPENSSL_init_crypto(0, nullptr);
   static std::once_flag once;
-  static std::unique_ptr<EVP_MD, MdFree> md;
+  static LegacyMd4 legacy;
   std::call_once(once, [] {
-    OSSL_LIB_CTX* context = OSSL_LIB_CTX_new();
-    if (!context) return;
-    if (!OSSL_PROVIDER_load(context, "legacy") || !OSSL_PROVIDER_load(context, "default")) return;
-    md.reset(EVP_MD_fetch(context, "MD4", nullptr));
-    // The context stays for the life of the process, as the fetched algorithm needs it.
+    legacy.context = OSSL_LIB_CTX_new();
+    if (!legacy.context) return;
+    legacy.legacy = OSSL_PROVIDER_load(legacy.context, "legacy");
+    legacy.base = OSSL_PROVIDER_load(legacy.context, "default");
+    if (!legacy.legacy || !legacy.base) return;
+    legacy.md = EVP_MD_fetch(legacy.context, "MD4", nullptr);
   });
-  return md.get();
+  return legacy.md;
 }
 
 }  // namespace
