@@ -532,4 +532,30 @@ TEST(KXDataPacketTest, ClosingWritesTheFileInTheCloseForm) {
   EXPECT_TRUE(log.t.Active());
 }
 
+// letterbell-probe packet roundtrip: a file built from its own fields comes back the same.
+TEST(KXDataPacketTest, ProbeRoundTripsAFile) {
+  TempDir dir;
+  const std::string probe = LETTERBELL_BINARY_DIR "/tests/tools/letterbell-probe";
+  FilterStore store;
+  store.filter.CreateDataSet();
+  store.filter.Append();
+  store.usage.SetAsInteger(1);
+  store.name.SetAsString("a\x01<b>");
+  store.conditions.Append();
+  store.type.SetAsInteger(2);
+  store.conditions.Post();
+  store.filter.Post();
+  const std::string in = dir.File("Filter.xml");
+  const std::string out = dir.File("Copy.xml");
+  store.filter.SaveToFile(in, TKXPacketFormat::Explicit);
+  const auto ok = kxtest::RunCommand({probe, "packet", "roundtrip", in, out});
+  EXPECT_EQ(ok.ExitCode, 0) << ok.Errors;
+  EXPECT_EQ(kx::ReadWholeFile(out), kx::ReadWholeFile(in));
+  kxtest::WriteTextFile(in, "<DATAPACKET Version=\"2.0\"><METADATA>");
+  const auto bad = kxtest::RunCommand({probe, "packet", "roundtrip", in, dir.File("never.xml")});
+  EXPECT_EQ(bad.ExitCode, 1);
+  EXPECT_NE(bad.Errors.find("EDatabaseError: Cannot read data file"), std::string::npos) << bad.Errors;
+  EXPECT_FALSE(kx::FileExists(dir.File("never.xml")));
+}
+
 }  // namespace
