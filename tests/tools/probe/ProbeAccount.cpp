@@ -130,9 +130,9 @@ int Run(const std::vector<std::string>& args) {
     t.FieldByName("POPSSL").SetAsBoolean(on.count("--ssl") > 0);
     t.FieldByName("SMTPSSL").SetAsBoolean(on.count("--smtp-ssl") > 0);
     t.Post();
-    // As the account dialog does; the store writes every table again when it closes.
+    // As the account dialog does; the store writes every table again when it closes, at
+    // the end of this block.
     t.SaveToFile(t.FileName(), TKXPacketFormat::Explicit);
-    store.reset();
     AppPath = nullptr;
   } catch (const std::exception& e) {
     AppPath = nullptr;
