@@ -176,6 +176,82 @@ void MlImapReadBodyStructure(const TMlImapItem& structure, TMlImapMessageParts& 
   }
 }
 
+const TMlImapItem* MlImapFetchItem(const std::vector<TMlImapResponse>& responses, int n, std::string_view name) {
+  for (const TMlImapResponse& response : responses) {
+    const std::vector<TMlImapItem>& items = response.Items;
+    if (items.size() < 3 || !items[1].IsAtom("FETCH") || !items[2].IsList()) continue;
+    if (ml::ParseInt(items[0].Text) != std::optional<int64_t>(n)) continue;
+    const std::vector<TMlImapItem>& data = items[2].Items;
+    // FETCH data are name and value pairs.
+    for (size_t i = 0; i + 1 < data.size(); i += 2) {
+      if (data[i].IsAtom(name)) return &data[i + 1];
+    }
+  }
+  return nullptr;
+}
+
+void MlImapReadList(const std::vector<TMlImapResponse>& responses, std::vector<std::string>& names, char& separator) {
+  for (const TMlImapResponse& response : responses) {
+    const std::vector<TMlImapItem>& items = response.Items;
+    // LIST (attributes) separator name
+    if (items.size() < 4 || !items[0].IsAtom("LIST")) continue;
+    if (items[2].Kind == TMlImapItem::ikString && !items[2].Text.empty()) separator = items[2].Text.front();
+    if (items[3].IsText()) names.push_back(items[3].Text);
+  }
+}
+
+void MlImapReadSelect(const std::vector<TMlImapResponse>& responses, const TMlImapResponse& tagged, TMlMailBox& box,
+                      const std::function<void(const std::string&)>& alert) {
+  auto statusCode = [&](const TMlImapResponse& response) {
+    const std::string& code = response.Code;
+    auto firstArg = [&]() -> std::string {
+      return response.CodeArgs.empty() || response.CodeArgs.front().IsList() ? std::string()
+                                                                              : response.CodeArgs.front().Text;
+    };
+    if (code == "UIDVALIDITY") {
+      box.UIDValidity = firstArg();
+    } else if (code == "UIDNEXT") {
+      box.UIDNext = firstArg();
+    } else if (code == "UNSEEN") {
+      box.FirstUnseenMsg = ToInt(firstArg());
+    } else if (code == "PERMANENTFLAGS") {
+      if (!response.CodeArgs.empty() && response.CodeArgs.front().IsList()) {
+        box.ChangeableFlags = MlImapFlags(response.CodeArgs.front());
+      }
+    } else if (code == "READ-WRITE") {
+      box.State = msReadWrite;
+    } else if (code == "READ-ONLY") {
+      box.State = msReadOnly;
+    } else if (code == "ALERT") {
+      if (!response.Text.empty() && alert) alert(response.Text);
+    }
+  };
+  for (const TMlImapResponse& response : responses) {
+    if (response.IsStatus()) {
+      statusCode(response);
+      continue;
+    }
+    const std::vector<TMlImapItem>& items = response.Items;
+    if (items.size() < 2) continue;
+    if (items[1].IsAtom("EXISTS")) {
+      box.TotalMsgs = ToInt(items[0].Text);
+    } else if (items[1].IsAtom("RECENT")) {
+      box.RecentMsgs = ToInt(items[0].Text);
+    } else if (items[0].IsAtom("FLAGS") && items[1].IsList()) {
+      box.Flags = MlImapFlags(items[1]);
+    }
+  }
+  statusCode(tagged);
+}
+
+std::vector<int> MlImapReadExpunged(const std::vector<TMlImapResponse>& responses) {
+  std::vector<int> numbers;
+  for (const TMlImapResponse& response : responses) {
+    if (response.Items.size() >= 2 && response.Items[1].IsAtom("EXPUNGE")) numbers.push_back(ToInt(response.Items[0].Text));
+  }
+  return numbers;
+}
+
 // ---------------------------------------------------------------------------------------
 
 TMlIMAP4::TMlIMAP4() { SetPort(143); }
@@ -308,75 +384,15 @@ void TMlIMAP4::Disconnect() {
 }
 
 const TMlImapItem* TMlIMAP4::FetchItem(int n, std::string_view name) const {
-  for (const TMlImapResponse& response : responses_) {
-    const std::vector<TMlImapItem>& items = response.Items;
-    if (items.size() < 3 || !items[1].IsAtom("FETCH") || !items[2].IsList()) continue;
-    if (n != 0 && ml::ParseInt(items[0].Text) != std::optional<int64_t>(n)) continue;
-    const std::vector<TMlImapItem>& data = items[2].Items;
-    // FETCH data are name and value pairs.
-    for (size_t i = 0; i + 1 < data.size(); i += 2) {
-      if (data[i].IsAtom(name)) return &data[i + 1];
-    }
-  }
-  return nullptr;
+  return MlImapFetchItem(responses_, n, name);
 }
 
 bool TMlIMAP4::ListMailBoxes(std::vector<std::string>& names) {
   CheckState({TMlIMAP4State::Authenticated, TMlIMAP4State::Selected});
   names.clear();
   Command("LIST \"\" *", {kImapOK});
-  for (const TMlImapResponse& response : responses_) {
-    const std::vector<TMlImapItem>& items = response.Items;
-    // LIST (attributes) separator name
-    if (items.size() < 4 || !items[0].IsAtom("LIST")) continue;
-    if (items[2].Kind == TMlImapItem::ikString && !items[2].Text.empty()) MailBoxSeparator = items[2].Text.front();
-    if (items[3].IsText()) names.push_back(items[3].Text);
-  }
+  MlImapReadList(responses_, names, MailBoxSeparator);
   return true;
-}
-
-void TMlIMAP4::StatusCodeInSelect(const TMlImapResponse& response) {
-  const std::string& code = response.Code;
-  auto firstArg = [&]() -> std::string {
-    return response.CodeArgs.empty() || response.CodeArgs.front().IsList() ? std::string()
-                                                                            : response.CodeArgs.front().Text;
-  };
-  if (code == "UIDVALIDITY") {
-    mailBox_.UIDValidity = firstArg();
-  } else if (code == "UIDNEXT") {
-    mailBox_.UIDNext = firstArg();
-  } else if (code == "UNSEEN") {
-    mailBox_.FirstUnseenMsg = ToInt(firstArg());
-  } else if (code == "PERMANENTFLAGS") {
-    if (!response.CodeArgs.empty() && response.CodeArgs.front().IsList()) {
-      mailBox_.ChangeableFlags = MlImapFlags(response.CodeArgs.front());
-    }
-  } else if (code == "READ-WRITE") {
-    mailBox_.State = msReadWrite;
-  } else if (code == "READ-ONLY") {
-    mailBox_.State = msReadOnly;
-  } else if (code == "ALERT") {
-    if (!response.Text.empty() && OnAlert) OnAlert(*this, response.Text);
-  }
-}
-
-void TMlIMAP4::ReadSelectResponses() {
-  for (const TMlImapResponse& response : responses_) {
-    if (response.IsStatus()) {
-      StatusCodeInSelect(response);
-      continue;
-    }
-    const std::vector<TMlImapItem>& items = response.Items;
-    if (items.size() < 2) continue;
-    if (items[1].IsAtom("EXISTS")) {
-      mailBox_.TotalMsgs = ToInt(items[0].Text);
-    } else if (items[1].IsAtom("RECENT")) {
-      mailBox_.RecentMsgs = ToInt(items[0].Text);
-    } else if (items[0].IsAtom("FLAGS") && items[1].IsList()) {
-      mailBox_.Flags = MlImapFlags(items[1]);
-    }
-  }
-  StatusCodeInSelect(tagged_);
 }
 
 bool TMlIMAP4::SelectMailBox(const std::string& name) {
@@ -386,7 +402,9 @@ bool TMlIMAP4::SelectMailBox(const std::string& name) {
     return false;
   }
   mailBox_.Clear();
-  ReadSelectResponses();
+  MlImapReadSelect(responses_, tagged_, mailBox_, [this](const std::string& text) {
+    if (OnAlert) OnAlert(*this, text);
+  });
   mailBox_.Name = name;
   state_ = TMlIMAP4State::Selected;
   RetrieveOnSelected();
@@ -459,12 +477,7 @@ bool TMlIMAP4::DeleteMsgs(const std::vector<int>& numbers) { return StoreFlags(n
 bool TMlIMAP4::ExpungeMailBox() {
   CheckState({TMlIMAP4State::Selected});
   Command("EXPUNGE", {kImapOK});
-  mailBox_.DeletedMsgs.clear();
-  for (const TMlImapResponse& response : responses_) {
-    if (response.Items.size() >= 2 && response.Items[1].IsAtom("EXPUNGE")) {
-      mailBox_.DeletedMsgs.push_back(ToInt(response.Items[0].Text));
-    }
-  }
+  mailBox_.DeletedMsgs = MlImapReadExpunged(responses_);
   return true;
 }
 

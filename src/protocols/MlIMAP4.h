@@ -172,11 +172,7 @@ class TMlIMAP4 : public TMlMessageClient {
   void ReadGreeting();
   void CheckState(std::initializer_list<TMlIMAP4State> states) const;
   static void CheckNumber(int n);
-  // The item `name` of the FETCH response for message n (or, with n = 0, for any
-  // message), nullptr when none of the last command's responses has it.
   const TMlImapItem* FetchItem(int n, std::string_view name) const;
-  void ReadSelectResponses();
-  void StatusCodeInSelect(const TMlImapResponse& response);
   void RetrieveOnSelected();
 
   std::string username_;
@@ -187,6 +183,26 @@ class TMlIMAP4 : public TMlMessageClient {
   std::vector<TMlImapResponse> responses_;
   TMlImapResponse tagged_;
 };
+
+// What the responses of one command say. They take only the responses that answer it and
+// ignore everything else a server may send in between.
+
+// The value of the item `name` in the FETCH response for message n, nullptr when none of
+// the responses has it.
+const TMlImapItem* MlImapFetchItem(const std::vector<TMlImapResponse>& responses, int n, std::string_view name);
+
+// The mailbox names of LIST responses in reply order; `separator` becomes the hierarchy
+// separator of each line that gives one.
+void MlImapReadList(const std::vector<TMlImapResponse>& responses, std::vector<std::string>& names, char& separator);
+
+// The SELECT reply (untagged responses and the tagged one) into the mailbox, which the
+// caller has cleared. A count that is no number raises the conversion error; an [ALERT]
+// text goes to `alert`.
+void MlImapReadSelect(const std::vector<TMlImapResponse>& responses, const TMlImapResponse& tagged, TMlMailBox& box,
+                      const std::function<void(const std::string&)>& alert);
+
+// The message numbers of EXPUNGE responses, in reply order.
+std::vector<int> MlImapReadExpunged(const std::vector<TMlImapResponse>& responses);
 
 // Reads a BODYSTRUCTURE value into parts: one part for a single-part message, one per
 // top-level part of a multipart one. A size that is not a number raises the conversion
