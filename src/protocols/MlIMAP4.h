@@ -160,9 +160,6 @@ class TMlIMAP4 : public TMlMessageClient {
   // The whole message n, header, body and parts, and its flags.
   bool RetrieveMsg(int n, TMlMessage& message);
 
-  // The untagged responses of the last command, in the order they came.
-  const std::vector<TMlImapResponse>& Responses() const { return responses_; }
-
  private:
   // Sends "TAG command" and reads the reply; returns its code after checking it against
   // `allowed`. A failed write marks the state UnexpectedlyDisconnected unless the command is

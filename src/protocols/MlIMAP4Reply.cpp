@@ -180,7 +180,7 @@ TMlImapResponse MlImapParseResponse(const std::vector<std::string>& lines, const
     // A status response carries text, not data: literals it announces were read and
     // counted, and are left out.
     size_t size = 0, start = 0;
-    if (literals.size() > 0 && MlImapLiteralAnnounced(after, size, start)) after = after.substr(0, start);
+    if (!literals.empty() && MlImapLiteralAnnounced(ml::TrimRight(after), size, start)) after = after.substr(0, start);
     ParseStatusText(after, response, budget);
     return response;
   }
@@ -190,7 +190,7 @@ TMlImapResponse MlImapParseResponse(const std::vector<std::string>& lines, const
     std::string_view text = i == 0 ? rest : std::string_view(lines[i]);
     if (i < literals.size()) {
       size_t size = 0, start = 0;
-      if (MlImapLiteralAnnounced(text, size, start)) text = text.substr(0, start);
+      if (MlImapLiteralAnnounced(ml::TrimRight(text), size, start)) text = text.substr(0, start);
       builder.Text(text);
       builder.Literal(literals[i]);
     } else {
@@ -212,10 +212,7 @@ TMlImapResponse TMlImapResponseReader::Read(size_t& budget) {
   Spend(budget, kResponseCost);
   for (;;) {
     size_t size = 0, start = 0;
-    // Only the first line is trimmed: after a literal the line goes on exactly as sent.
-    std::string_view announced = lines.empty() ? ml::TrimRight(line) : std::string_view(line);
-    bool literal = MlImapLiteralAnnounced(announced, size, start);
-    if (lines.empty()) line.resize(announced.size());
+    bool literal = MlImapLiteralAnnounced(ml::TrimRight(line), size, start);
     lines.push_back(std::move(line));
     if (!literal) break;
     Spend(budget, size);

@@ -98,6 +98,10 @@ TEST(MlIMAP4Reply, LiteralsAreReadByTheirByteCount) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].Items.at(3).Text, std::string("a\r\n\0)b", 6));
   EXPECT_EQ(Show(list[1].Items), "X <> <{}>");
+  // Blanks after an announcement do not hide it, on the first line or a later one.
+  auto blanks = ReadAll("* X {3}  \r\nabc {2} \r\nde\r\n");
+  ASSERT_EQ(blanks.size(), 1u);
+  EXPECT_EQ(Show(blanks[0].Items), "X <abc> <de>");
 }
 
 TEST(MlIMAP4Reply, StatusResponses) {
