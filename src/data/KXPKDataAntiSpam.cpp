@@ -53,7 +53,7 @@ constexpr const char* kNeutralDomains[] = {"gmail.com", "outlook.com", "yahoo.co
 
 void UpperAscii(std::string& text) {
   for (char& c : text)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    c = static_cast<char>(c - ((static_cast<unsigned char>(c - 'a') < 26u) << 5));
 }
 
 bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= ' '; }
@@ -116,6 +116,7 @@ struct TdmAntiSpam::CompiledFilter {
     int Operator = 0;
     int Relation = 0;
     std::vector<std::string> Words;  // capitalised
+    std::vector<uint64_t> WordChars;  // TKXFilterTexts::CharMask of each word
   };
   int Relation = 0;
   int MailStatus = 0;
@@ -133,23 +134,84 @@ struct TdmAntiSpam::FilterWatch : TKXDataSetObserver {
   std::atomic<bool>& stale_;
 };
 
+namespace {
+inline size_t PairHash(unsigned char a, unsigned char b) { return ((a * 67u) ^ b) & 4095u; }
+inline uint64_t CharBit(unsigned char c) { return uint64_t{1} << (c & 63); }
+}  // namespace
+
+uint64_t TKXFilterTexts::CharMask(std::string_view text) {
+  uint64_t mask = 0;
+  for (char c : text) mask |= CharBit(static_cast<unsigned char>(c));
+  return mask;
+}
+
+const TKXFilterTexts::Prepared& TKXFilterTexts::Prepare(int type) {
+  std::unique_ptr<Prepared>& slot = prepared_[type];
+  if (slot) return *slot;
+  auto p = std::make_unique<Prepared>();
+  std::string& text = p->text;
+  switch (type) {
+    case ftSubject: text = message_.Subject; break;
+    case ftTo: text = message_.Recipients.EMailAddresses(); break;
+    case ftFrom: text = message_.From.Text(); break;
+    case ftCC: text = message_.CCList.EMailAddresses(); break;
+    case ftAnyHeader: {
+      size_t size = 0;
+      for (const std::string& line : message_.Headers.Lines()) size += line.size() + 2;
+      text.reserve(size);
+      for (const std::string& line : message_.Headers.Lines()) text.append(line).append("\r\n");
+      break;
+    }
+  }
+  // One pass: capitalise (without branching on the letters), collect the characters (in
+  // four sets, so the steps do not wait on each other) and, for a long text, its pairs.
+  auto* t = reinterpret_cast<unsigned char*>(text.data());
+  const size_t n = text.size();
+  uint8_t* pairs = nullptr;
+  if (n >= kPairTableMin) {
+    p->pairs = std::make_unique<uint8_t[]>(kPairSlots);  // zeroed
+    pairs = p->pairs.get();
+  }
+  uint64_t chars[4] = {0, 0, 0, 0};
+  auto capitalise = [&](size_t i) {
+    const unsigned char c = static_cast<unsigned char>(t[i] - ((static_cast<unsigned char>(t[i] - 'a') < 26u) << 5));
+    t[i] = c;
+    chars[i & 3] |= CharBit(c);
+    return c;
+  };
+  if (pairs) {
+    unsigned char prev = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const unsigned char c = capitalise(i);
+      pairs[PairHash(prev, c)] = 1;
+      prev = c;
+    }
+  } else {
+    for (size_t i = 0; i < n; ++i) capitalise(i);
+  }
+  // The first character was paired with a zero byte above; no word holds one, so that
+  // stray slot can only let a search through, never stop one.
+  p->chars = chars[0] | chars[1] | chars[2] | chars[3];
+  slot = std::move(p);
+  return *slot;
+}
+
 const std::string& TKXFilterTexts::Text(int type) {
   static const std::string kEmpty;
   if (type < 0 || type > 4) return kEmpty;
-  std::optional<std::string>& slot = texts_[type];
-  if (!slot) {
-    std::string text;
-    switch (type) {
-      case ftSubject: text = message_.Subject; break;
-      case ftTo: text = message_.Recipients.EMailAddresses(); break;
-      case ftFrom: text = message_.From.Text(); break;
-      case ftCC: text = message_.CCList.EMailAddresses(); break;
-      case ftAnyHeader: text = message_.Headers.Text(); break;
-    }
-    UpperAscii(text);
-    slot = std::move(text);
+  return Prepare(type).text;
+}
+
+bool TKXFilterTexts::Occurs(int type, std::string_view word, uint64_t wordChars) {
+  if (word.empty() || type < 0 || type > 4) return false;
+  const Prepared& p = Prepare(type);
+  if (word.size() > p.text.size() || (wordChars & ~p.chars) != 0) return false;
+  if (p.pairs) {
+    const auto* w = reinterpret_cast<const unsigned char*>(word.data());
+    for (size_t i = 1; i < word.size(); ++i)
+      if (!p.pairs[PairHash(w[i - 1], w[i])]) return false;
   }
-  return *slot;
+  return std::string_view(p.text).find(word) != std::string_view::npos;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -587,8 +649,8 @@ void TdmAntiSpam::CompileFilters() {
   }
   std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
-  for (const auto& [usageOrder, row] : rows) {
-    (void)usageOrder;
+  for (const auto& entry : rows) {
+    const TKXRowView& row = entry.second;
     CompiledFilter f;
     f.Relation = static_cast<int>(row.AsInteger(relation));
     f.MailStatus = static_cast<int>(row.AsInteger(mailStatus));
@@ -615,6 +677,7 @@ void TdmAntiSpam::CompileFilters() {
       for (size_t w = 0; w < c.NestedRowCount(cWords); ++w) {
         std::string text = c.NestedRowAt(cWords, w).AsString(word);
         UpperAscii(text);
+        condition.WordChars.push_back(TKXFilterTexts::CharMask(text));
         condition.Words.push_back(std::move(text));
       }
       f.Conditions.push_back(std::move(condition));
@@ -623,17 +686,26 @@ void TdmAntiSpam::CompileFilters() {
   }
 }
 
-bool TdmAntiSpam::MatchConditionWords(std::string_view text, const std::vector<std::string>& words, int relation,
-                                      int op) {
+namespace {
+// The word test of one condition; `occurs` tells whether a word occurs in the text.
+template <class Occurs>
+bool MatchWords(const std::vector<std::string>& words, int relation, int op, Occurs&& occurs) {
   const bool any = relation == frAny;
-  for (const std::string& w : words) {
-    const bool occurs =
-        !w.empty() && memmem(text.data(), text.size(), w.data(), w.size()) != nullptr;
-    const bool hit = op == foContains ? occurs : !occurs;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const bool hit = op == foContains ? occurs(i) : !occurs(i);
     if (any && hit) return true;
     if (!any && !hit) return false;
   }
   return !any;
+}
+}  // namespace
+
+bool TdmAntiSpam::MatchConditionWords(std::string_view text, const std::vector<std::string>& words, int relation,
+                                      int op) {
+  return MatchWords(words, relation, op, [&](size_t i) {
+    const std::string& w = words[i];
+    return !w.empty() && text.find(w) != std::string_view::npos;
+  });
 }
 
 bool TdmAntiSpam::ApplyFilters(const TMlMessage& message, int priority, TKXFilterDetails& details,
@@ -658,12 +730,14 @@ bool TdmAntiSpam::ApplyFilters(TKXFilterTexts& texts, int priority, TKXFilterDet
     if (f.Conditions.empty()) continue;
     bool result = false;
     for (const CompiledFilter::Condition& c : f.Conditions) {
-      const std::string& text = texts.Text(c.Type);
       switch (c.Operator) {
         case foContains:
-        case foNotContains: result = MatchConditionWords(text, c.Words, c.Relation, c.Operator); break;
-        case foIsEmpty: result = IsBlankOrControlOnly(text); break;
-        case foIsNotEmpty: result = !IsBlankOrControlOnly(text); break;
+        case foNotContains:
+          result = MatchWords(c.Words, c.Relation, c.Operator,
+                              [&texts, &c](size_t i) { return texts.Occurs(c.Type, c.Words[i], c.WordChars[i]); });
+          break;
+        case foIsEmpty: result = IsBlankOrControlOnly(texts.Text(c.Type)); break;
+        case foIsNotEmpty: result = !IsBlankOrControlOnly(texts.Text(c.Type)); break;
         default: result = false; break;
       }
       if (f.Relation == frAny && result) break;
@@ -775,7 +849,7 @@ bool TdmAntiSpam::CheckHashCash(std::string_view accountAddress, const TMlHeader
     std::string stamp;
     auto append = [&stamp](std::string_view piece) {
       for (char c : piece)
-        if (!IsBlankOrControl(c)) stamp += c;
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') stamp += c;
     };
     append(std::string_view(line).substr(colon + 1));
     for (size_t j = i + 1; j < lines.size() && IsContinuation(lines[j]); ++j) append(lines[j]);

@@ -65,9 +65,28 @@ class TKXFilterTexts {
   // The capitalised text of a condition kind (ftSubject ... ftAnyHeader); "" for others.
   const std::string& Text(int type);
 
+  // Whether a capitalised word occurs in the text of that kind (an empty word never does).
+  bool Occurs(int type, std::string_view word) { return Occurs(type, word, CharMask(word)); }
+  // The same with the word's CharMask computed beforehand.
+  bool Occurs(int type, std::string_view word, uint64_t wordChars);
+  // The set of characters of a text, folded into 64 bits.
+  static uint64_t CharMask(std::string_view text);
+
  private:
+  // Each text keeps the set of its characters and, when it is long, its character pairs
+  // hashed into a small table: a word with a character or a pair that the text lacks
+  // cannot occur in it, which spares most searches through a whole header.
+  static constexpr size_t kPairSlots = 4096;
+  static constexpr size_t kPairTableMin = 256;
+  struct Prepared {
+    std::string text;
+    uint64_t chars = 0;
+    std::unique_ptr<uint8_t[]> pairs;  // long texts only
+  };
+  const Prepared& Prepare(int type);
+
   const TMlMessage& message_;
-  std::optional<std::string> texts_[5];
+  std::unique_ptr<Prepared> prepared_[5];
 };
 
 // E-mail list states.

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "fixtures/KXTestHashcash.h"
@@ -641,6 +642,40 @@ TEST(AntiSpamFilters, PreparedTextsServeAllThreeSlots) {
   EXPECT_EQ(texts.Text(ftTo), "ME <ME@X.EXAMPLE>");
   EXPECT_EQ(texts.Text(ftSubject), "S");
   EXPECT_EQ(texts.Text(99), "");
+}
+
+// The shortcuts of the prepared texts never hide a word that a plain search finds.
+TEST(AntiSpamFilters, PreparedSearchAgreesWithAPlainSearch) {
+  std::mt19937 random(11);
+  const std::string alphabet = "abcXYZ 01:@<>\r\n\t\xC3\xA9\x80\xFF";
+  auto randomText = [&](size_t size) {
+    std::string t;
+    for (size_t i = 0; i < size; ++i) t += alphabet[random() % alphabet.size()];
+    return t;
+  };
+  for (int round = 0; round < 300; ++round) {
+    TMlMessage m;
+    m.Subject = randomText(random() % 40);
+    std::vector<std::string> lines;
+    for (int i = 0; i < 40; ++i) lines.push_back("X-" + std::to_string(i) + ": " + randomText(random() % 60));
+    m.Headers.SetLines(lines);
+    TKXFilterTexts texts(m);
+    for (int type : {ftSubject, ftAnyHeader}) {
+      const std::string& text = texts.Text(type);
+      for (int w = 0; w < 50; ++w) {
+        std::string word;
+        if (w % 3 == 0 && !text.empty()) {
+          const size_t at = random() % text.size();
+          word = text.substr(at, 1 + random() % 6);  // taken from the text: must be found
+        } else {
+          word = randomText(1 + random() % 4);
+          for (char& c : word)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+        }
+        EXPECT_EQ(texts.Occurs(type, word), text.find(word) != std::string::npos) << type << " " << word;
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
