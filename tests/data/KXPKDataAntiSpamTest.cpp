@@ -891,23 +891,27 @@ TEST(AntiSpamThreads, LookupsAndEditsRunSideBySide) {
   TempDir dir;
   auto as = Open(dir);
   AddFilter(*as, {"f", 0, frAll, 2, true, {{ftSubject, foContains, frAny, {"zz"}}}});
+  as->SetEmail("steady@x.example", "n", true);
   std::atomic<bool> stop{false};
-  std::atomic<int> found{0};
+  std::atomic<int> rounds{0};
+  std::atomic<int> wrong{0};
   std::thread worker([&] {
     auto m = Message({"Subject: zz", "From: a1@x.example"});
     while (!stop.load()) {
       uint8_t state = 0;
-      found += as->LookupEmail("a1@x.example", state);
+      wrong += !as->LookupEmail("steady@x.example", state) || state != esFriend;
+      as->LookupEmail("a1@x.example", state);
       as->LookupDomain("x.example", state);
       TKXFilterDetails d;
       int status = 0;
-      as->ApplyFilters(*m, 0, d, status);
+      wrong += !as->ApplyFilters(*m, 0, d, status);
       TKXRBLServer s;
-      as->GetRBLServer(0, s);
+      wrong += !as->GetRBLServer(0, s);
       as->IsWhiteIP("198.51.100.1");
+      ++rounds;
     }
   });
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 2000 || rounds.load() < 100; ++i) {
     const std::string a = "a" + std::to_string(i % 10) + "@x.example";
     as->SetEmail(a, "n", i % 2);
     uint8_t state = static_cast<uint8_t>(2 + i % 2);
@@ -918,7 +922,7 @@ TEST(AntiSpamThreads, LookupsAndEditsRunSideBySide) {
   }
   stop = true;
   worker.join();
-  EXPECT_GT(found.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
