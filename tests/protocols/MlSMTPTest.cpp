@@ -290,6 +290,27 @@ TEST(MlSMTP, AFailureInsideTheDataDropsTheConnection) {
   EXPECT_THROW(smtp.Send(m), EMlNotConnected);
 }
 
+TEST(MlSMTP, AServerThatStopsAnsweringTimesOutAndIsDropped) {
+  SmtpReplies replies;
+  replies.lines["MAIL FROM:<a@example.org>"] = "250 ok\r\n";
+  MlDialogueServer server("220 hi\r\n", [inner = SmtpResponder(replies)](const std::string& line) mutable {
+    // Silent from the end of the data on.
+    return line == "." ? std::string() : inner(line);
+  });
+  TMlSMTP smtp;
+  Prepare(smtp, server);
+  smtp.SetReadTimeout(300);
+  smtp.Connect();
+  TMlMessage m;
+  Letter(m, "a@example.org", {"b@example.net"});
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(smtp.Send(m), EMlReadTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  // Whether the letter went through is unknown, so the session is not used again.
+  EXPECT_FALSE(smtp.Connected());
+  EXPECT_THROW(smtp.Send(m), EMlNotConnected);
+}
+
 TEST(MlSMTP, RefusedEndOfDataKeepsTheSession) {
   SmtpReplies replies;
   replies.refuseEndOfData = true;
