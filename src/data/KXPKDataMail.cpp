@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 
 #include "data/KXAppPath.h"
 #include "data/KXPKCurrentAccount.h"
@@ -78,6 +79,16 @@ void CopyCell(TKXRowSetBuilder& builder, size_t target, const TKXRowView& row, c
     case FT::Currency: builder.SetCurrency(target, row.AsCurrency(source)); break;
     case FT::Nested: break;
   }
+}
+
+// Anything at the path counts, a dangling link or what cannot be looked at included: only
+// a plainly missing file is created anew (a link to a drive that is not there must not be
+// replaced by an empty file).
+bool SomethingAt(const std::string& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(path, ec);
+  if (ec) return ec != std::errc::no_such_file_or_directory;
+  return status.type() != std::filesystem::file_type::not_found;
 }
 
 std::string Decipher(const std::string& stored) {
@@ -268,7 +279,7 @@ void TdmMail::LoadTable(TKXDataSet& table, std::string_view fileName, Definer de
     }
   } catch (const std::exception&) {
   }
-  if (kx::FileExists(path) || kx::DirectoryExists(path)) kx::EndProgramForUnreadableFile(path);
+  if (SomethingAt(path)) kx::EndProgramForUnreadableFile(path);
 
   // Missing: a new, empty file with the designed fields (any widths a failed read left
   // behind are dropped with the old definition).

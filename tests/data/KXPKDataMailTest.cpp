@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -238,8 +239,9 @@ TEST_F(KXPKDataMailTest, UnreadableFilesOfEveryKindEndTheProgram) {
   const std::string history = Path("History.xml");
   struct Case {
     const char* what;
-    std::string content;  // empty: a folder in place of the file
+    std::string content;  // empty: a folder in place of the file; "->": a link to nowhere
   } cases[] = {
+      {"a link to a file that is not there", "->"},
       {"not XML", "this is not a data packet"},
       {"empty file", " "},
       {"another root", "<?xml version=\"1.0\"?><HTML/>"},
@@ -260,7 +262,9 @@ TEST_F(KXPKDataMailTest, UnreadableFilesOfEveryKindEndTheProgram) {
     SCOPED_TRACE(c.what);
     kxtest::RemoveTree(dir_.Path());
     kxtest::MakeDirectory(dir_.Path(), 0700);
-    if (c.content.empty())
+    if (c.content == "->")
+      ASSERT_EQ(::symlink("/nonexistent/drive/History.xml", history.c_str()), 0);
+    else if (c.content.empty())
       kxtest::MakeDirectory(history);
     else
       WriteTextFile(history, c.content);
