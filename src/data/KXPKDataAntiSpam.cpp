@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "data/KXAppPath.h"
+#include "data/KXPKAppSettings.h"
 #include "platform/KXAppState.h"
 #include "platform/KXDataPacket.h"
 #include "platform/KXDateTime.h"
@@ -376,7 +377,7 @@ void TdmAntiSpam::LoadOrCreate(TKXDataSet& table, const char* fileName, void (Td
     try {
       table.CreateDataSet();
       (this->*fillDefaults)();
-      table.SaveToFile(path, TKXPacketFormat::Explicit);
+      if (!kx::ProgramEnding()) table.SaveToFile(path, TKXPacketFormat::Explicit);
     } catch (const std::exception&) {
       FileReadFailed(path);
     }
@@ -752,6 +753,7 @@ bool TdmAntiSpam::ApplyFilters(TKXFilterTexts& texts, int priority, TKXFilterDet
 }
 
 void TdmAntiSpam::SaveFilters() {
+  if (kx::ProgramEnding()) return;
   TKXLockGuard guard(FilterLock);
   cdsFilter.SaveToFile(dataFolder_ + FilterFile, TKXPacketFormat::Explicit);
 }
@@ -765,8 +767,17 @@ void TdmAntiSpam::SetHashCashOptions(const TKXHashCashOptions& options) {
 }
 
 TKXHashCashOptions TdmAntiSpam::HashCashOptions() const {
-  std::lock_guard guard(optionsLock_);
-  return hashCashOptions_;
+  {
+    std::lock_guard guard(optionsLock_);
+    if (hashCashOptions_) return *hashCashOptions_;
+  }
+  TKXHashCashOptions options;
+  if (AppSettings) {
+    options.ValidBits = AppSettings->HashCashValidBits;
+    options.GracePeriod = AppSettings->HashCashGracePeriod;
+    options.ValidPeriod = AppSettings->HashCashValidPeriod;
+  }
+  return options;
 }
 
 TKXHashCashStamp TdmAntiSpam::ParseStamp(std::string_view stamp) {
@@ -890,6 +901,9 @@ uint8_t TdmAntiSpam::JudgeStamp(std::string_view stamp, const TKXHashCashStamp& 
 // Closing
 
 void TdmAntiSpam::CloseTables() {
+  // Ending over an unreadable file: the tables go without a word to their files.
+  if (kx::ProgramEnding())
+    for (TKXDataSet* t : {&cdsEmailList, &cdsDomainList, &cdsRBL, &cdsHashCash, &cdsFilter}) t->SetFileName({});
   std::exception_ptr firstError;
   auto step = [&](auto&& work) {
     try {

@@ -222,6 +222,9 @@ class TdmAntiSpam {
   void StoreStamp(std::string_view stamp, double receivedTime);
   // Deletes the stamps received on a day before the day of `date`.
   void PurgeStamps(double date);
+  // The stamp check's settings: those of the process's settings object (AppSettings),
+  // read at every check, unless SetHashCashOptions gave others; the built-in defaults
+  // when there is neither.
   void SetHashCashOptions(const TKXHashCashOptions& options);
   TKXHashCashOptions HashCashOptions() const;
   // The longest stamp the store keeps; a longer one is judged invalid.
@@ -288,7 +291,7 @@ class TdmAntiSpam {
   // main thread.
   mutable std::mutex hashCashLock_;
   mutable std::mutex optionsLock_;
-  TKXHashCashOptions hashCashOptions_;
+  std::optional<TKXHashCashOptions> hashCashOptions_;
 };
 
 // The process's anti-spam store, set by the controller that creates it.

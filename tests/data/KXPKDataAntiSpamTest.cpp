@@ -8,11 +8,14 @@
 #include <random>
 #include <thread>
 
+#include "data/KXPKAppSettings.h"
+#include "data/KXPKDataFile.h"
 #include "fixtures/KXTestHashcash.h"
 #include "fixtures/KXTestSupport.h"
 #include "platform/KXAppState.h"
 #include "platform/KXDataPacket.h"
 #include "platform/KXDateTime.h"
+#include "platform/KXRegistry.h"
 #include "platform/desktop/KXMessageBox.h"
 #include "protocols/MlMessage.h"
 
@@ -24,6 +27,12 @@ namespace {
 const char* const kFiles[] = {"EmailList.xml", "RBL.xml", "DomainList.xml", "HashCash.xml", "Filter.xml"};
 
 std::unique_ptr<TdmAntiSpam> Open(const TempDir& dir) { return std::make_unique<TdmAntiSpam>(dir.Path()); }
+
+// The end path over an unreadable file marks the whole process as ending; a test that
+// takes it puts the mark back.
+struct EndingReset {
+  ~EndingReset() { kx::SetProgramEnding(false); }
+};
 
 // ---------------------------------------------------------------------------------------------
 // Files, defaults, damaged files
@@ -103,6 +112,7 @@ TEST(AntiSpamFiles, DamagedFileShowsTheWarningAndEndsTheProgram) {
   for (size_t bad = 0; bad < std::size(kFiles); ++bad) {
     for (const char* damage : {"<DATAPACKET Version=\"2.0\"><METADATA>", "not a data packet", ""}) {
       SCOPED_TRACE(std::string(kFiles[bad]) + " / " + damage);
+      EndingReset reset;
       TempDir dir;
       kxtest::WriteTextFile(dir.File(kFiles[bad]), damage);
       TKXMessageBox::ClearShown();
@@ -124,6 +134,7 @@ TEST(AntiSpamFiles, DamagedFileShowsTheWarningAndEndsTheProgram) {
 TEST(AntiSpamFiles, AFileThatCannotBeReadOrCreatedEndsTheProgram) {
   {
     // A folder in place of the file: it exists, cannot be read, and is not replaced.
+    EndingReset reset;
     TempDir dir;
     fs::create_directory(dir.File("DomainList.xml"));
     TKXMessageBox::ClearShown();
@@ -134,6 +145,7 @@ TEST(AntiSpamFiles, AFileThatCannotBeReadOrCreatedEndsTheProgram) {
   }
   {
     // A data folder that is a file: nothing can be created in it.
+    EndingReset reset;
     TempDir dir;
     kxtest::WriteTextFile(dir.File("plain"), "x");
     TKXMessageBox::ClearShown();
@@ -141,6 +153,22 @@ TEST(AntiSpamFiles, AFileThatCannotBeReadOrCreatedEndsTheProgram) {
     ASSERT_EQ(TKXMessageBox::Shown().size(), 1u);
     EXPECT_NE(TKXMessageBox::Shown()[0].Text.find(dir.File("plain") + "/EmailList.xml"), std::string::npos);
   }
+}
+
+TEST(AntiSpamFiles, NothingIsWrittenWhileTheProgramEndsOverAnUnreadableFile) {
+  TempDir dir;
+  auto as = Open(dir);
+  std::vector<std::string> before;
+  for (const char* f : kFiles) before.push_back(kxtest::ReadTextFile(dir.File(f)));
+  as->SetEmail("late@x.example", "", true);
+  as->StoreStamp("1:20:260101:me@x::late:1", kx::EncodeDate(2026, 1, 1));
+  {
+    EndingReset reset;
+    kx::SetProgramEnding(true);
+    as->SaveFilters();
+    EXPECT_NO_THROW(as->CloseTables());
+  }
+  for (size_t i = 0; i < std::size(kFiles); ++i) EXPECT_EQ(kxtest::ReadTextFile(dir.File(kFiles[i])), before[i]) << kFiles[i];
 }
 
 TEST(AntiSpamFiles, OldStampFileWithNarrowStampsGetsTheWideField) {
@@ -881,6 +909,36 @@ TEST_F(AntiSpamHashCashCheck, PurgeKeepsThirtyDaysWithDefaultPeriods) {
   as_->PurgeStamps(day + 31 - 28 - 2);
   ASSERT_EQ(as_->cdsHashCash.RowCount(), 1u);
   EXPECT_EQ(as_->cdsHashCash.RowAt(0).AsString("Stamp"), "other");
+}
+
+TEST(AntiSpamHashCashSettings, TheSettingsObjectIsReadAtEveryCheck) {
+  TempDir dir;
+  auto as = Open(dir);
+  EXPECT_EQ(as->HashCashOptions().ValidBits, 20);  // no settings object: built-in defaults
+  kx::SetRegistryFile(dir.File("registry.txt"));
+  TKXDataSet options, optionsEx;
+  {
+    TKXPKAppSettings settings(options, optionsEx);
+    settings.HashCashValidBits = 24;
+    settings.HashCashGracePeriod = 1;
+    settings.HashCashValidPeriod = 7;
+    AppSettings = &settings;
+    TKXHashCashOptions o = as->HashCashOptions();
+    EXPECT_EQ(o.ValidBits, 24);
+    EXPECT_EQ(o.GracePeriod, 1);
+    EXPECT_EQ(o.ValidPeriod, 7);
+    settings.SetHashCashValidBits(30);  // the HashCash dialog changed it
+    EXPECT_EQ(as->HashCashOptions().ValidBits, 30);
+    TMlHeaderList headers;
+    headers.Add("X-Hashcash: 1:20:260301:me@x.example::r:1");
+    uint8_t verdict = 0;
+    EXPECT_TRUE(as->CheckHashCash("me@x.example", headers, kx::EncodeDate(2026, 3, 10), verdict));
+    EXPECT_EQ(verdict, hcExpired);  // 9 days old, 7 + 1 allowed
+    as->SetHashCashOptions({0, 2, 28});  // given explicitly: the settings object no longer counts
+    EXPECT_EQ(as->HashCashOptions().ValidBits, 0);
+    AppSettings = nullptr;
+  }
+  kx::SetRegistryFile("");
 }
 
 // ---------------------------------------------------------------------------------------------
