@@ -164,35 +164,23 @@ const TKXFilterTexts::Prepared& TKXFilterTexts::Prepare(int type) {
       break;
     }
   }
-  // One pass: capitalise (without branching on the letters), collect the characters (in
-  // four sets, so the steps do not wait on each other) and, for a long text, its pairs.
+  // Capitalise without branching on the letters (the loop vectorises), then note what a
+  // word needs to be worth searching for: for a short text the set of its characters, for
+  // a long one (where nearly every character set bit is taken) its pairs.
   auto* t = reinterpret_cast<unsigned char*>(text.data());
   const size_t n = text.size();
-  uint8_t* pairs = nullptr;
-  if (n >= kPairTableMin) {
-    p->pairs = std::make_unique<uint8_t[]>(kPairSlots);  // zeroed
-    pairs = p->pairs.get();
-  }
-  uint64_t chars[4] = {0, 0, 0, 0};
-  auto capitalise = [&](size_t i) {
-    const unsigned char c = static_cast<unsigned char>(t[i] - ((static_cast<unsigned char>(t[i] - 'a') < 26u) << 5));
-    t[i] = c;
-    chars[i & 3] |= CharBit(c);
-    return c;
-  };
-  if (pairs) {
-    unsigned char prev = 0;
-    for (size_t i = 0; i < n; ++i) {
-      const unsigned char c = capitalise(i);
-      pairs[PairHash(prev, c)] = 1;
-      prev = c;
-    }
+  for (size_t i = 0; i < n; ++i)
+    t[i] = static_cast<unsigned char>(t[i] - ((static_cast<unsigned char>(t[i] - 'a') < 26u) << 5));
+  if (n < kPairTableMin) {
+    uint64_t chars[4] = {0, 0, 0, 0};
+    for (size_t i = 0; i < n; ++i) chars[i & 3] |= CharBit(t[i]);
+    p->chars = chars[0] | chars[1] | chars[2] | chars[3];
   } else {
-    for (size_t i = 0; i < n; ++i) capitalise(i);
+    p->chars = ~uint64_t{0};
+    p->pairs = std::make_unique<uint8_t[]>(kPairSlots);  // zeroed
+    uint8_t* pairs = p->pairs.get();
+    for (size_t i = 1; i < n; ++i) pairs[PairHash(t[i - 1], t[i])] = 1;
   }
-  // The first character was paired with a zero byte above; no word holds one, so that
-  // stray slot can only let a search through, never stop one.
-  p->chars = chars[0] | chars[1] | chars[2] | chars[3];
   slot = std::move(p);
   return *slot;
 }
