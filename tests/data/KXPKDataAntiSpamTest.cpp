@@ -395,15 +395,15 @@ TEST(AntiSpamServers, CleanAddressCache) {
 // ---------------------------------------------------------------------------------------------
 // Filters
 
-struct ConditionSpec {
+struct ConditionDef {
   int type;
   int op;
   int relation;
   std::vector<std::string> words;
 };
-struct FilterSpec {
-  FilterSpec(std::string name_, int slot_, int relation_, int status_, bool inUse_,
-             std::vector<ConditionSpec> conditions_, std::vector<std::pair<std::string, int>> options_ = {},
+struct FilterDef {
+  FilterDef(std::string name_, int slot_, int relation_, int status_, bool inUse_,
+             std::vector<ConditionDef> conditions_, std::vector<std::pair<std::string, int>> options_ = {},
              int foreground_ = 0, int background_ = 0, int fontStyle_ = 0)
       : name(std::move(name_)), slot(slot_), relation(relation_), status(status_), inUse(inUse_),
         conditions(std::move(conditions_)), options(std::move(options_)), foreground(foreground_),
@@ -413,12 +413,12 @@ struct FilterSpec {
   int relation;
   int status;
   bool inUse;
-  std::vector<ConditionSpec> conditions;
+  std::vector<ConditionDef> conditions;
   std::vector<std::pair<std::string, int>> options;
   int foreground, background, fontStyle;
 };
 
-void AddFilter(TdmAntiSpam& as, const FilterSpec& f) {
+void AddFilter(TdmAntiSpam& as, const FilterDef& f) {
   TKXDataSet& t = as.cdsFilter;
   t.Append();
   t.FieldByName("Name").SetAsString(f.name);
@@ -431,7 +431,7 @@ void AddFilter(TdmAntiSpam& as, const FilterSpec& f) {
   t.FieldByName("FontStyle").SetAsInteger(f.fontStyle);
   t.Post();
   int index = 0;
-  for (const ConditionSpec& c : f.conditions) {
+  for (const ConditionDef& c : f.conditions) {
     as.cdsFilterType.Append();
     as.cdsFilterType.FieldByName("Index").SetAsInteger(++index);
     as.cdsFilterType.FieldByName("Type").SetAsInteger(c.type);
@@ -493,7 +493,7 @@ TEST(AntiSpamFilters, EvaluationOverConditionKindsAndWords) {
   auto as = Open(dir);
   // One filter per case, each in its own slot run; the case names the filter expected.
   struct Case {
-    FilterSpec filter;
+    FilterDef filter;
     std::vector<std::string> header;
     bool matches;
   } cases[] = {
@@ -547,7 +547,7 @@ TEST(AntiSpamFilters, EvaluationOverConditionKindsAndWords) {
 TEST(AntiSpamFilters, FirstFilterInUsageOrderOfTheSlotWins) {
   TempDir dir;
   auto as = Open(dir);
-  const ConditionSpec always{ftAnyHeader, foIsNotEmpty, frAll, {}};
+  const ConditionDef always{ftAnyHeader, foIsNotEmpty, frAll, {}};
   AddFilter(*as, {"other slot", fpAfterDomainList, frAll, fsFriend, true, {always}});
   AddFilter(*as, {"first", fpBeforeDomainList, frAll, fsFriend, true, {always}, {}, 0x112233, 0x445566, 1});
   AddFilter(*as, {"second", fpBeforeDomainList, frAll, fsBlacklisted, true, {always},
@@ -615,14 +615,14 @@ TEST(AntiSpamFilters, EvaluationLeavesTheTablesAsTheDialogShowsThem) {
 
 TEST(AntiSpamFilters, NestedFileRoundTrip) {
   TempDir dir;
-  const FilterSpec spec{"Round trip", fpAfterDomainList, frAny, fsFriend, true,
+  const FilterDef def{"Round trip", fpAfterDomainList, frAny, fsFriend, true,
                         {{ftSubject, foContains, frAll, {"a&b", "<c>", "\"quoted\" 'word'"}},
                          {ftFrom, foNotContains, frAny, {"x"}},
                          {ftCC, foIsEmpty, frAll, {}}},
                         {{"FilterAutoDelete", 1}, {"FilterTrusted", 0}}, 255, 65280, 3};
   {
     auto as = Open(dir);
-    AddFilter(*as, spec);
+    AddFilter(*as, def);
     AddFilter(*as, {"Idle", fpBeforeEmailList, frAll, fsBlacklisted, false, {}});
     as->SaveFilters();
   }
@@ -636,7 +636,7 @@ TEST(AntiSpamFilters, NestedFileRoundTrip) {
   std::vector<std::string> words;
   for (as->cdsFilterCondition.First(); !as->cdsFilterCondition.Eof(); as->cdsFilterCondition.Next())
     words.push_back(as->cdsFilterCondition.FieldByName("Condition").AsString());
-  EXPECT_EQ(words, spec.conditions[0].words);
+  EXPECT_EQ(words, def.conditions[0].words);
   EXPECT_EQ(as->cdsFilterOption.RecordCount(), 2u);
   // The position number is the dialog's, not the file's.
   EXPECT_TRUE(as->cdsFilterType.FieldByName("Index").IsNull());
