@@ -1,0 +1,285 @@
+#include "Objects/KXPKAntiSpam.h"
+
+#include <mutex>
+
+#include "data/KXPKDataAntiSpam.h"
+#include "platform/KXSystemDNS.h"
+#include "protocols/MlDNSResolver.h"
+
+namespace {
+
+constexpr uint16_t kTypeA = 1;
+constexpr uint16_t kClassIN = 1;
+constexpr int kNameError = 3;  // the reply code that says the name does not exist
+
+// Shared by the four workers: the one DNS server they all use, chosen by whichever worker
+// starts first while the others wait on the lock.
+std::mutex gChoiceLock;
+std::string gDNSServer;
+std::atomic<bool> gDNSServerChosen{false};
+
+std::mutex gSettingsLock;
+TKXRBLSettings gSettings;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsOpening(char c) { return c == '(' || c == '[' || c == ' '; }
+bool IsClosing(char c) { return c == ')' || c == ']' || c == ' '; }
+
+// Length of a dotted quad of one to three digits per part starting at `pos`, or 0. The
+// parts are whole digit runs: a fourth digit or a missing dot is no match.
+size_t QuadLength(std::string_view text, size_t pos) {
+  size_t p = pos;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (p >= text.size() || text[p] != '.') return 0;
+      ++p;
+    }
+    size_t digits = 0;
+    while (p < text.size() && IsDigit(text[p]) && digits < 4) {
+      ++p;
+      ++digits;
+    }
+    if (digits == 0 || digits > 3) return 0;
+  }
+  return p - pos;
+}
+
+// The four parts of a dotted quad as numbers; false unless IsIPv4Address holds.
+bool ParseQuad(std::string_view text, int (&parts)[4]) {
+  size_t p = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (p >= text.size() || text[p] != '.') return false;
+      ++p;
+    }
+    int value = 0;
+    size_t digits = 0;
+    while (p < text.size() && IsDigit(text[p])) {
+      if (++digits > 3) return false;
+      value = value * 10 + (text[p] - '0');
+      ++p;
+    }
+    if (digits == 0 || value > 255) return false;
+    parts[part] = value;
+  }
+  return p == text.size();
+}
+
+std::string_view Trim(std::string_view text) {
+  const char* blanks = " \t\r\n";
+  const size_t first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  const size_t last = text.find_last_not_of(blanks);
+  return text.substr(first, last - first + 1);
+}
+
+std::vector<std::string> SplitList(std::string_view list, char separator) {
+  std::vector<std::string> entries;
+  size_t pos = 0;
+  while (pos <= list.size()) {
+    size_t end = list.find(separator, pos);
+    if (end == std::string_view::npos) end = list.size();
+    std::string_view entry = Trim(list.substr(pos, end - pos));
+    if (!entry.empty()) entries.emplace_back(entry);
+    pos = end + 1;
+  }
+  return entries;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Addresses in header text
+
+std::vector<std::string> TKXAntiSpam::RelayMatches(std::string_view text) {
+  std::vector<std::string> matches;
+  size_t pos = 0;
+  // The shortest match is "(1.2.3.4)": 9 characters.
+  while (pos + 9 <= text.size()) {
+    if (!IsOpening(text[pos]) || !IsDigit(text[pos + 1])) {
+      ++pos;
+      continue;
+    }
+    const size_t length = QuadLength(text, pos + 1);
+    const size_t close = pos + 1 + length;
+    if (length == 0 || close >= text.size() || !IsClosing(text[close])) {
+      ++pos;
+      continue;
+    }
+    matches.emplace_back(text.substr(pos + 1, length));
+    pos = close + 1;  // the closing character belongs to this match
+  }
+  return matches;
+}
+
+bool TKXAntiSpam::IsIPv4Address(std::string_view text) {
+  int parts[4];
+  return ParseQuad(text, parts);
+}
+
+bool TKXAntiSpam::IsPrivateAddress(std::string_view address) {
+  int parts[4];
+  if (!ParseQuad(address, parts)) return false;
+  return parts[0] == 10 || parts[0] == 127 || (parts[0] == 172 && parts[1] >= 16 && parts[1] <= 31) ||
+         (parts[0] == 192 && parts[1] == 168);
+}
+
+std::vector<std::string> TKXAntiSpam::CandidateAddresses(std::string_view text) {
+  std::vector<std::string> candidates = RelayMatches(text);
+  std::erase_if(candidates, [](const std::string& quad) { return !IsIPv4Address(quad) || IsPrivateAddress(quad); });
+  return candidates;
+}
+
+std::string TKXAntiSpam::QueryName(std::string_view address, std::string_view zone) {
+  std::string name;
+  name.reserve(address.size() + zone.size() + 1);
+  size_t end = address.size();
+  while (true) {
+    const size_t dot = end == 0 ? std::string_view::npos : address.rfind('.', end - 1);
+    const size_t start = dot == std::string_view::npos ? 0 : dot + 1;
+    name.append(address.substr(start, end - start));
+    if (dot == std::string_view::npos) break;
+    name += '.';
+    end = dot;
+  }
+  name += '.';
+  name.append(zone);
+  return name;
+}
+
+bool TKXAntiSpam::AcceptsAnswer(std::string_view resultIP, std::string_view answer) {
+  if (answer.empty()) return false;
+  size_t pos = 0;
+  while (pos <= resultIP.size()) {
+    size_t end = resultIP.find(';', pos);
+    if (end == std::string_view::npos) end = resultIP.size();
+    if (Trim(resultIP.substr(pos, end - pos)) == answer) return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Queries
+
+TKXRBLAnswer TKXAntiSpam::Ask(TMlDNSResolver& resolver, const std::string& name, std::string_view resultIP) {
+  try {
+    resolver.Resolve(name);
+  } catch (const std::exception&) {
+    // The reply code is that of the reply that matched the query; after a time-out or a
+    // failure to send it is still the query's own, which never says "no such name".
+    return resolver.DNSHeader().RCode() == kNameError ? TKXRBLAnswer::NoSuchName : TKXRBLAnswer::Failed;
+  }
+  const TQueryResult& result = resolver.QueryResult();
+  const size_t answers = std::min<size_t>(resolver.DNSHeader().ANCount, result.Count());
+  for (size_t i = 0; i < answers; ++i) {
+    const TResultRecord* record = result.GetItem(i);
+    if (record->TypeCode != kTypeA || record->RecClass != kClassIN) continue;
+    const auto* address = dynamic_cast<const TRDATARecord*>(record);
+    if (address && AcceptsAnswer(resultIP, address->IPAddress)) return TKXRBLAnswer::Listed;
+  }
+  return TKXRBLAnswer::NotListed;
+}
+
+bool TKXAntiSpam::CheckHeader(std::string_view header, TMlDNSResolver& resolver, TdmAntiSpam& antiSpam,
+                              TKXRBLVerdict& verdict, const std::function<bool()>& stop) {
+  verdict = TKXRBLVerdict();
+  std::vector<std::string> candidates = CandidateAddresses(header);
+  std::erase_if(candidates, [&](const std::string& address) { return antiSpam.IsWhiteIP(address); });
+
+  TKXRBLServer server;
+  for (const std::string& address : candidates) {
+    for (int j = 0; antiSpam.GetRBLServer(j, server); ++j) {
+      if (stop && stop()) return false;
+      ++verdict.Queries;
+      switch (Ask(resolver, QueryName(address, server.Zone), server.ResultIP)) {
+        case TKXRBLAnswer::Listed:
+          verdict.Listed = true;
+          verdict.ServerName = server.DisplayName;
+          verdict.Trusted = server.Trusted;
+          verdict.Address = address;
+          return true;
+        case TKXRBLAnswer::NoSuchName:
+          antiSpam.RecordCleanIP(address);
+          break;
+        case TKXRBLAnswer::NotListed:
+        case TKXRBLAnswer::Failed:
+          break;
+      }
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The DNS server
+
+void TKXAntiSpam::SetSettings(const TKXRBLSettings& settings) {
+  std::lock_guard<std::mutex> guard(gSettingsLock);
+  gSettings = settings;
+}
+
+TKXRBLSettings TKXAntiSpam::Settings() {
+  std::lock_guard<std::mutex> guard(gSettingsLock);
+  return gSettings;
+}
+
+std::string TKXAntiSpam::PickDNSServer(std::string_view list, const std::function<bool(const std::string&)>& answers) {
+  const std::vector<std::string> entries = SplitList(list, ',');
+  if (entries.empty()) return {};
+  const bool skipHomeRouters = entries.size() >= 2;
+  for (const std::string& entry : entries) {
+    if (skipHomeRouters && entry.starts_with("192.168.")) continue;
+    if (answers(entry)) return entry;
+  }
+  return entries.front();
+}
+
+void TKXAntiSpam::ChooseDNSServer(TMlDNSResolver* probe) {
+  std::lock_guard<std::mutex> guard(gChoiceLock);
+  if (gDNSServerChosen.load()) return;
+
+  const TKXRBLSettings settings = Settings();
+  TMlDNSResolver own;
+  TMlDNSResolver& resolver = probe ? *probe : own;
+  const int savedTimeout = resolver.ReceiveTimeout();
+  resolver.QueryRecords = {qtA};
+  resolver.SetPort(TMlDNSResolver::kDefaultPort);
+  resolver.SetReceiveTimeout(settings.ProbeTimeout);
+  auto answers = [&](const std::string& server) {
+    resolver.SetHost(server);
+    try {
+      resolver.Resolve(settings.TestName);
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+
+  std::string chosen;
+  const std::string system(Trim(kx::SystemDNSServers(settings.ResolvConf)));
+  if (!system.empty()) chosen = PickDNSServer(system, answers);
+  if (chosen.empty()) {
+    std::string builtIn;
+    for (const std::string& server : settings.BuiltInServers) builtIn += (builtIn.empty() ? "" : ",") + server;
+    chosen = PickDNSServer(builtIn, answers);
+  }
+  if (chosen.empty() && !settings.BuiltInServers.empty()) chosen = settings.BuiltInServers.front();
+  resolver.SetReceiveTimeout(savedTimeout);
+
+  gDNSServer = chosen;
+  gDNSServerChosen.store(true);
+}
+
+std::string TKXAntiSpam::DNSServer() {
+  std::lock_guard<std::mutex> guard(gChoiceLock);
+  return gDNSServer;
+}
+
+bool TKXAntiSpam::DNSServerChosen() { return gDNSServerChosen.load(); }
+
+void TKXAntiSpam::ForgetDNSServer() {
+  std::lock_guard<std::mutex> guard(gChoiceLock);
+  gDNSServer.clear();
+  gDNSServerChosen.store(false);
+}

@@ -1,0 +1,376 @@
+// The block-list check against real rbldnsd servers. The resolver always speaks to port
+// 53, so the test program runs in a private network namespace of its own, where rbldnsd
+// serves 127.0.0.1:53 (and other loopback addresses) and a test resolv.conf is bind-mounted
+// over /etc/resolv.conf. No packet can leave that namespace.
+
+#include "Objects/KXPKAntiSpam.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "data/KXPKDataAntiSpam.h"
+#include "fixtures/KXTestNetNamespace.h"
+#include "fixtures/KXTestRbldnsd.h"
+#include "fixtures/KXTestSupport.h"
+#include "protocols/MlDNSResolver.h"
+
+using namespace kxtest;
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+// A UDP socket on address:53 that takes queries and never answers.
+class SilentServer {
+ public:
+  explicit SilentServer(const std::string& address) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(53);
+    ::inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+      throw FixtureError("cannot bind a silent server on " + address + ":53");
+  }
+  ~SilentServer() { ::close(fd_); }
+  // Queries that arrived since the last call.
+  int Received() {
+    char buffer[2048];
+    int count = 0;
+    while (::recv(fd_, buffer, sizeof buffer, 0) >= 0) ++count;
+    return count;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// rbldnsd on address:53 with the given zones.
+std::unique_ptr<TestRbldnsd> StartRbldnsd(const std::vector<TestRbldnsd::Zone>& zones,
+                                          const std::string& address = "127.0.0.1") {
+  TestRbldnsd::Options options;
+  options.Address = address;
+  options.Port = 53;
+  options.Ready = [address] {
+    TMlDNSResolver probe;
+    probe.SetHost(address);
+    probe.SetReceiveTimeout(200);
+    try {
+      probe.Resolve("letterbell-ready.invalid");
+    } catch (const std::exception&) {
+    }
+    return probe.DNSHeader().RCode() == 5;  // refused: the server is up
+  };
+  auto dns = std::make_unique<TestRbldnsd>(options);
+  for (const auto& zone : zones) dns->AddZone(zone);
+  dns->Start();
+  return dns;
+}
+
+TestRbldnsd::Zone Zone(const std::string& name, std::vector<TestRbldnsd::Entry> entries = {}) {
+  TestRbldnsd::Zone zone;
+  zone.Name = name;
+  zone.Entries = std::move(entries);
+  return zone;
+}
+
+Strings Names(const std::vector<DnsQuery>& log) {
+  Strings names;
+  for (const auto& query : log) names.push_back(query.Name);
+  return names;
+}
+
+struct Server {
+  std::string Zone;
+  std::string Name;
+  std::string ResultIP = "127.0.0.2";
+  bool Trusted = false;
+};
+
+// An anti-spam store in `dir` whose servers in use are exactly `servers`, in that order.
+std::unique_ptr<TdmAntiSpam> StoreWithServers(const TempDir& dir, const std::vector<Server>& servers) {
+  auto store = std::make_unique<TdmAntiSpam>(dir.Path());
+  store->RestrictRBLToInUse(false);
+  TKXDataSet& rbl = store->cdsRBL;
+  rbl.EmptyDataSet();
+  for (const Server& s : servers) {
+    rbl.Append();
+    rbl.FieldByName("RBLServer").SetAsString(s.Zone);
+    rbl.FieldByName("ServerName").SetAsString(s.Name);
+    rbl.FieldByName("ResultIP").SetAsString(s.ResultIP);
+    rbl.FieldByName("InUse").SetAsBoolean(true);
+    rbl.FieldByName("Trusted").SetAsBoolean(s.Trusted);
+    rbl.Post();
+  }
+  store->RestrictRBLToInUse(true);
+  store->ResetRBLCache();
+  return store;
+}
+
+int64_t Reliability(TdmAntiSpam& store, const char* table, const std::string& key) {
+  TKXDataSet& t = table == std::string("IP") ? store.cdsWhiteIP : store.cdsWhiteIPDomain;
+  TKXLockGuard guard(store.WhiteIPLock);
+  const TKXRowId id = t.Lookup(table, TKXValue(key));
+  return id == kNoRow ? 0 : t.Row(id).AsInteger(t.FieldByName("Reliability"));
+}
+
+std::unique_ptr<TMlDNSResolver> ResolverFor(const std::string& server, int timeout = 2000) {
+  auto resolver = std::make_unique<TMlDNSResolver>();
+  resolver->SetHost(server);
+  resolver->SetReceiveTimeout(timeout);
+  return resolver;
+}
+
+class PrivateNetworkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KX_REQUIRE_PRIVATE_NETWORK();
+    TKXAntiSpam::ForgetDNSServer();
+    TKXRBLSettings settings;
+    settings.ProbeTimeout = 300;
+    settings.TestName = "2.0.0.127.bl.test";
+    settings.BuiltInServers = {"127.0.0.3", "127.0.0.1", "127.0.0.4"};
+    TKXAntiSpam::SetSettings(settings);
+  }
+  void TearDown() override {
+    TKXAntiSpam::ForgetDNSServer();
+    TKXAntiSpam::SetSettings(TKXRBLSettings());
+  }
+
+  // Writes a resolv.conf and mounts it over the system's for this test.
+  void SystemResolvers(const std::string& text) {
+    WriteTextFile(dir_.File("resolv.conf"), text);
+    mount_.reset();
+    mount_ = std::make_unique<BindMount>(dir_.File("resolv.conf"), "/etc/resolv.conf");
+  }
+
+  TempDir dir_{"letterbell-rbl"};
+  std::unique_ptr<BindMount> mount_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The DNS server choice
+
+using DNSServerChoice = PrivateNetworkTest;
+
+TEST_F(DNSServerChoice, SystemServersAreTriedInOrderAndASilentOneIsPassedOver) {
+  auto dns = StartRbldnsd({Zone("bl.test", {{"127.0.0.2", ""}})});
+  SilentServer silent("127.0.0.2");
+  SystemResolvers("# test\nnameserver 127.0.0.2\nnameserver 127.0.0.1\n");
+
+  const auto start = std::chrono::steady_clock::now();
+  TKXAntiSpam::ChooseDNSServer();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);  // the silent server's time-out
+  EXPECT_EQ(TKXAntiSpam::DNSServer(), "127.0.0.1");
+  EXPECT_EQ(silent.Received(), 1);
+  EXPECT_EQ(Names(dns->QueryLog()), Strings{"2.0.0.127.bl.test"});
+
+  // Chosen once per process: a changed system list is not read again.
+  SystemResolvers("nameserver 127.0.0.2\n");
+  TKXAntiSpam::ChooseDNSServer();
+  EXPECT_EQ(TKXAntiSpam::DNSServer(), "127.0.0.1");
+  EXPECT_EQ(silent.Received(), 0);
+}
+
+TEST_F(DNSServerChoice, HomeRouterServersAreUsedOnlyWhenAlone) {
+  AddLoopbackAddress("192.168.7.1");
+  auto router = StartRbldnsd({Zone("bl.test", {{"127.0.0.2", ""}})}, "192.168.7.1");
+  auto local = StartRbldnsd({Zone("bl.test", {{"127.0.0.2", ""}})});
+
+  SystemResolvers("nameserver 192.168.7.1\nnameserver 127.0.0.1\n");
+  TKXAntiSpam::ChooseDNSServer();
+  EXPECT_EQ(TKXAntiSpam::DNSServer(), "127.0.0.1");
+  EXPECT_TRUE(router->QueryLog().empty());
+
+  TKXAntiSpam::ForgetDNSServer();
+  SystemResolvers("nameserver 192.168.7.1\n");
+  TKXAntiSpam::ChooseDNSServer();
+  EXPECT_EQ(TKXAntiSpam::DNSServer(), "192.168.7.1");
+  EXPECT_EQ(Names(router->QueryLog()), Strings{"2.0.0.127.bl.test"});
+}
+
+TEST_F(DNSServerChoice, BuiltInServersWhenTheSystemNamesNone) {
+  auto dns = StartRbldnsd({Zone("bl.test", {{"127.0.0.2", ""}})});
+  SilentServer silent("127.0.0.3");
+  SystemResolvers("search example.org\n");
+  TKXAntiSpam::ChooseDNSServer();
+  EXPECT_EQ(TKXAntiSpam::DNSServer(), "127.0.0.1");
+  EXPECT_EQ(silent.Received(), 1);
+
+  // Nobody answers at all: the first built-in server.
+  dns.reset();
+  TKXAntiSpam::ForgetDNSServer();
+  TKXAntiSpam::ChooseDNSServer();
+  EXPECT_EQ(TKXAntiSpam::DNSServer(), "127.0.0.3");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Queries of one header
+
+using BlockListQueries = PrivateNetworkTest;
+
+TEST_F(BlockListQueries, PublicAddressesAreAskedOfEveryServerInOrderPrivateOnesNever) {
+  auto dns = StartRbldnsd({Zone("one.test"), Zone("two.test"), Zone("three.test"), Zone("four.test")});
+  auto store = StoreWithServers(dir_, {{"one.test", "One"}, {"two.test", "Two"}, {"three.test", "Three"},
+                                       {"four.test", "Four"}});
+  auto resolver = ResolverFor("127.0.0.1");
+  const std::string header =
+      "Received: from a (a [10.0.0.1]) by b (127.0.0.1) with SMTP\r\n"
+      "Received: from c ([172.16.0.1]) by d ([172.31.255.255]) ([192.168.1.1])\r\n"
+      "Received: from e ([198.51.100.7]) by f ([172.32.0.1])\r\n"
+      "X-Note:1.2.3.4 and at the very end 203.0.113.9";
+  TKXRBLVerdict verdict;
+  ASSERT_TRUE(TKXAntiSpam::CheckHeader(header, *resolver, *store, verdict));
+  EXPECT_FALSE(verdict.Listed);
+  EXPECT_EQ(verdict.ServerName, "");
+  EXPECT_EQ(verdict.Queries, 8);
+  EXPECT_EQ(Names(dns->QueryLog()),
+            (Strings{"7.100.51.198.one.test", "7.100.51.198.two.test", "7.100.51.198.three.test",
+                     "7.100.51.198.four.test", "1.0.32.172.one.test", "1.0.32.172.two.test", "1.0.32.172.three.test",
+                     "1.0.32.172.four.test"}));
+  for (const auto& query : dns->QueryLog()) EXPECT_EQ(query.Result, "NXDOMAIN");
+
+  // No public address: a not-listed verdict without a single query.
+  TKXRBLVerdict none;
+  ASSERT_TRUE(TKXAntiSpam::CheckHeader("Received: from x ([10.1.1.1])\r\n", *resolver, *store, none));
+  EXPECT_FALSE(none.Listed);
+  EXPECT_EQ(none.Queries, 0);
+  EXPECT_EQ(dns->QueryLog().size(), 8u);
+}
+
+TEST_F(BlockListQueries, TheFirstListingEndsTheCheck) {
+  auto dns = StartRbldnsd({Zone("one.test"), Zone("two.test", {{"198.51.100.7", ""}}),
+                           Zone("three.test", {{"198.51.100.7", ""}})});
+  auto store = StoreWithServers(
+      dir_, {{"one.test", "One"}, {"two.test", "Two", "127.0.0.2", true}, {"three.test", "Three"}});
+  auto resolver = ResolverFor("127.0.0.1");
+  TKXRBLVerdict verdict;
+  ASSERT_TRUE(TKXAntiSpam::CheckHeader("by x ([198.51.100.7]) and ([203.0.113.1])", *resolver, *store, verdict));
+  EXPECT_TRUE(verdict.Listed);
+  EXPECT_EQ(verdict.ServerName, "Two");
+  EXPECT_TRUE(verdict.Trusted);
+  EXPECT_EQ(verdict.Address, "198.51.100.7");
+  EXPECT_EQ(Names(dns->QueryLog()), (Strings{"7.100.51.198.one.test", "7.100.51.198.two.test"}));
+}
+
+TEST_F(BlockListQueries, OnlyAcceptedAnswersList) {
+  // rbldnsd answers 127.0.0.2 by default and a listed entry's own value otherwise.
+  auto dns = StartRbldnsd({Zone("bl.test", {{"198.51.100.2", ""}, {"198.51.100.4", "127.0.0.4"},
+                                            {"198.51.100.1", "127.0.0.1"}, {"198.51.100.10", "127.0.0.10"}})});
+  struct Case {
+    const char* address;
+    const char* resultIP;
+    bool listed;
+  } cases[] = {
+      {"198.51.100.2", "127.0.0.2;127.0.0.3", true},
+      {"198.51.100.4", "127.0.0.2;127.0.0.3", false},
+      {"198.51.100.4", "127.0.0.2;127.0.0.4", true},
+      {"198.51.100.1", "127.0.0.10", false},  // compared whole, not as a part of the text
+      {"198.51.100.10", "127.0.0.1", false},
+      {"198.51.100.10", "127.0.0.1;127.0.0.10", true},
+  };
+  auto resolver = ResolverFor("127.0.0.1");
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto store = StoreWithServers(dir, {{"bl.test", "List", c.resultIP}});
+    TKXRBLVerdict verdict;
+    ASSERT_TRUE(TKXAntiSpam::CheckHeader(std::string("([") + c.address + "])", *resolver, *store, verdict));
+    EXPECT_EQ(verdict.Listed, c.listed) << c.address << " " << c.resultIP;
+    // A listing answer that is not accepted says nothing about the address being clean.
+    EXPECT_EQ(Reliability(*store, "IP", c.address), 0) << c.address;
+  }
+}
+
+TEST_F(BlockListQueries, NoSuchNameAnswersTeachTheCleanAddressCache) {
+  auto dns = StartRbldnsd({Zone("one.test"), Zone("two.test"), Zone("three.test")});
+  auto store = StoreWithServers(dir_, {{"one.test", "One"}, {"two.test", "Two"}, {"three.test", "Three"}});
+  auto resolver = ResolverFor("127.0.0.1");
+  TKXRBLVerdict verdict;
+
+  // An address written twice is asked twice: the cache is read before the queries.
+  ASSERT_TRUE(TKXAntiSpam::CheckHeader("[198.51.100.7] [198.51.100.7]", *resolver, *store, verdict));
+  EXPECT_EQ(verdict.Queries, 6);
+  EXPECT_EQ(Reliability(*store, "IP", "198.51.100.7"), 6);
+  ASSERT_TRUE(TKXAntiSpam::CheckHeader("[198.51.100.7]", *resolver, *store, verdict));
+  EXPECT_EQ(verdict.Queries, 0);
+
+  // Three failed queries make one address clean; six for addresses of a /24 make the /24 clean.
+  ASSERT_TRUE(TKXAntiSpam::CheckHeader("[203.0.113.1]", *resolver, *store, verdict));
+  EXPECT_EQ(verdict.Queries, 3);
+  EXPECT_EQ(Reliability(*store, "IPDomain", "203.0.113."), 3);
+  ASSERT_TRUE(TKXAntiSpam::CheckHeader("[203.0.113.1] [203.0.113.2]", *resolver, *store, verdict));
+  EXPECT_EQ(verdict.Queries, 3);  // .1 skipped
+  ASSERT_TRUE(TKXAntiSpam::CheckHeader("[203.0.113.99]", *resolver, *store, verdict));
+  EXPECT_EQ(verdict.Queries, 0);
+  const size_t asked = dns->QueryLog().size();
+  EXPECT_EQ(asked, 12u);
+
+  // The server dialog closing forgets everything.
+  store->ResetRBLCache();
+  ASSERT_TRUE(TKXAntiSpam::CheckHeader("[203.0.113.99]", *resolver, *store, verdict));
+  EXPECT_EQ(verdict.Queries, 3);
+}
+
+TEST_F(BlockListQueries, RefusalsAndTimeOutsAreNotListedButTeachNothing) {
+  // rbldnsd refuses names outside its zones.
+  auto dns = StartRbldnsd({Zone("bl.test")});
+  auto store = StoreWithServers(dir_, {{"elsewhere.test", "Elsewhere"}, {"bl.test", "List"}});
+  auto resolver = ResolverFor("127.0.0.1");
+  TKXRBLVerdict verdict;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(TKXAntiSpam::CheckHeader("[198.51.100.7]", *resolver, *store, verdict));
+    EXPECT_FALSE(verdict.Listed);
+    EXPECT_EQ(verdict.Queries, 2);
+  }
+  // Only bl.test's three "no such name" answers counted.
+  EXPECT_EQ(Reliability(*store, "IP", "198.51.100.7"), 3);
+  const auto log = dns->QueryLog();
+  ASSERT_EQ(log.size(), 6u);
+  EXPECT_EQ(log[0].Result, "REFUSED");
+  EXPECT_EQ(log[1].Result, "NXDOMAIN");
+
+  // A DNS server that never answers: every query times out, nothing is remembered.
+  SilentServer silent("127.0.0.2");
+  auto quiet = ResolverFor("127.0.0.2", 200);
+  TempDir dir;
+  auto fresh = StoreWithServers(dir, {{"one.test", "One"}, {"two.test", "Two"}, {"three.test", "Three"}});
+  for (int i = 0; i < 2; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(TKXAntiSpam::CheckHeader("[198.51.100.7] [198.51.100.8]", *quiet, *fresh, verdict));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 6 * 200ms);
+    EXPECT_FALSE(verdict.Listed);
+    EXPECT_EQ(verdict.Queries, 6);
+  }
+  EXPECT_EQ(silent.Received(), 12);
+  EXPECT_EQ(fresh->cdsWhiteIP.RowCount(), 0u);
+  EXPECT_EQ(fresh->cdsWhiteIPDomain.RowCount(), 0u);
+}
+
+TEST_F(BlockListQueries, AStopRequestEndsTheCheckWithoutAVerdict) {
+  auto dns = StartRbldnsd({Zone("one.test"), Zone("two.test")});
+  auto store = StoreWithServers(dir_, {{"one.test", "One"}, {"two.test", "Two"}});
+  auto resolver = ResolverFor("127.0.0.1");
+  int asked = 0;
+  TKXRBLVerdict verdict;
+  EXPECT_FALSE(TKXAntiSpam::CheckHeader("[198.51.100.7] [198.51.100.8]", *resolver, *store, verdict,
+                                        [&] { return ++asked > 3; }));
+  EXPECT_EQ(verdict.Queries, 3);
+  EXPECT_EQ(dns->QueryLog().size(), 3u);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  EnterPrivateNetwork();
+  return RUN_ALL_TESTS();
+}
