@@ -1,10 +1,15 @@
 #include "Objects/KXPKAntiSpam.h"
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
+#include "Objects/KXPKDataMailBuffer.h"
 #include "data/KXPKDataAntiSpam.h"
+#include "data/KXPKMessage.h"
+#include "platform/KXEvent.h"
+#include "platform/KXException.h"
 #include "platform/KXSystemDNS.h"
-#include "protocols/MlDNSResolver.h"
 
 namespace {
 
@@ -22,28 +27,6 @@ std::mutex gSettingsLock;
 TKXRBLSettings gSettings;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsOpening(char c) { return c == '(' || c == '[' || c == ' '; }
-bool IsClosing(char c) { return c == ')' || c == ']' || c == ' '; }
-
-// Length of a dotted quad of one to three digits per part starting at `pos`, or 0. The
-// parts are whole digit runs: a fourth digit or a missing dot is no match.
-size_t QuadLength(std::string_view text, size_t pos) {
-  size_t p = pos;
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (p >= text.size() || text[p] != '.') return 0;
-      ++p;
-    }
-    size_t digits = 0;
-    while (p < text.size() && IsDigit(text[p]) && digits < 4) {
-      ++p;
-      ++digits;
-    }
-    if (digits == 0 || digits > 3) return 0;
-  }
-  return p - pos;
-}
-
 // The four parts of a dotted quad as numbers; false unless IsIPv4Address holds.
 bool ParseQuad(std::string_view text, int (&parts)[4]) {
   size_t p = 0;
@@ -89,28 +72,82 @@ std::vector<std::string> SplitList(std::string_view list, char separator) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Addresses in header text
+// The worker
 
-std::vector<std::string> TKXAntiSpam::RelayMatches(std::string_view text) {
-  std::vector<std::string> matches;
-  size_t pos = 0;
-  // The shortest match is "(1.2.3.4)": 9 characters.
-  while (pos + 9 <= text.size()) {
-    if (!IsOpening(text[pos]) || !IsDigit(text[pos + 1])) {
-      ++pos;
-      continue;
-    }
-    const size_t length = QuadLength(text, pos + 1);
-    const size_t close = pos + 1 + length;
-    if (length == 0 || close >= text.size() || !IsClosing(text[close])) {
-      ++pos;
-      continue;
-    }
-    matches.emplace_back(text.substr(pos + 1, length));
-    pos = close + 1;  // the closing character belongs to this match
-  }
-  return matches;
+TKXAntiSpam::TKXAntiSpam(const TKXRBLContext& context) : context_(context) {
+  SetPriority(TKXThreadPriority::tpLower);
 }
+
+TKXAntiSpam::~TKXAntiSpam() {
+  Terminate();
+  DeactivateResolver();
+  context_.RBLEvent.SetEvent();
+  if (Started()) WaitFor();
+}
+
+void TKXAntiSpam::DeactivateResolver() noexcept { resolver_.Deactivate(); }
+
+void TKXAntiSpam::Execute() {
+  struct CloseOnExit {
+    TMlDNSResolver& resolver;
+    ~CloseOnExit() { resolver.Close(); }
+  } closeOnExit{resolver_};
+
+  try {
+    ChooseDNSServer(&resolver_);
+    resolver_.SetHost(DNSServer());
+    resolver_.SetPort(TMlDNSResolver::kDefaultPort);
+    resolver_.QueryRecords = {qtA};
+    resolver_.AllowRecursiveQueries = true;
+    resolver_.SetReceiveTimeout(Settings().QueryTimeout);
+  } catch (const std::exception& error) {
+    if (!Terminated()) PostError(ExceptionLine(error));
+  }
+
+  while (!Terminated()) {
+    try {
+      context_.RBLEvent.WaitFor();
+      if (Terminated()) break;
+      if (context_.RBLPhase.load()) {
+        CheckPendingHeaders();
+      } else {
+        // Woken with the phase off: only while the phase is being switched or the
+        // program ends. Do not spin meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    } catch (const std::exception& error) {
+      if (!Terminated()) PostError(ExceptionLine(error));
+    }
+  }
+}
+
+void TKXAntiSpam::CheckPendingHeaders() {
+  const auto stop = [this] { return Terminated(); };
+  while (context_.RBLPhase.load() && !Terminated()) {
+    int32_t mailID = -1;
+    std::string header;
+    context_.Buffer.NextUnverified(mailID, header);
+    if (mailID == -1) return;
+    try {
+      TKXRBLVerdict verdict;
+      if (!CheckHeader(header, resolver_, context_.AntiSpam, verdict, stop)) return;
+      ++checked_;
+      context_.Buffer.SetRBLResult(mailID, verdict.Listed, verdict.ServerName, verdict.Trusted);
+    } catch (...) {
+      // A header taken and left unverified would keep the check from ever ending: it
+      // gets the not-listed verdict (nothing happens when it already has one), and the
+      // error is reported as usual.
+      try {
+        context_.Buffer.SetRBLFailed(mailID);
+      } catch (...) {
+      }
+      throw;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Addresses in header text
 
 bool TKXAntiSpam::IsIPv4Address(std::string_view text) {
   int parts[4];
@@ -125,7 +162,7 @@ bool TKXAntiSpam::IsPrivateAddress(std::string_view address) {
 }
 
 std::vector<std::string> TKXAntiSpam::CandidateAddresses(std::string_view text) {
-  std::vector<std::string> candidates = RelayMatches(text);
+  std::vector<std::string> candidates = TdmMailBuffer::FindRelayIPs(text);
   std::erase_if(candidates, [](const std::string& quad) { return !IsIPv4Address(quad) || IsPrivateAddress(quad); });
   return candidates;
 }
@@ -192,7 +229,10 @@ bool TKXAntiSpam::CheckHeader(std::string_view header, TMlDNSResolver& resolver,
     for (int j = 0; antiSpam.GetRBLServer(j, server); ++j) {
       if (stop && stop()) return false;
       ++verdict.Queries;
-      switch (Ask(resolver, QueryName(address, server.Zone), server.ResultIP)) {
+      const TKXRBLAnswer answer = Ask(resolver, QueryName(address, server.Zone), server.ResultIP);
+      // A query cut short by a shutdown says nothing about the address.
+      if (answer == TKXRBLAnswer::Failed && stop && stop()) return false;
+      switch (answer) {
         case TKXRBLAnswer::Listed:
           verdict.Listed = true;
           verdict.ServerName = server.DisplayName;
@@ -277,6 +317,12 @@ std::string TKXAntiSpam::DNSServer() {
 }
 
 bool TKXAntiSpam::DNSServerChosen() { return gDNSServerChosen.load(); }
+
+void TKXAntiSpam::SetDNSServer(const std::string& address) {
+  std::lock_guard<std::mutex> guard(gChoiceLock);
+  gDNSServer = address;
+  gDNSServerChosen.store(true);
+}
 
 void TKXAntiSpam::ForgetDNSServer() {
   std::lock_guard<std::mutex> guard(gChoiceLock);

@@ -12,6 +12,13 @@
 // refusal or a server failure is "not listed" for the message in hand but teaches the
 // cache nothing, so an unreachable block list (or addresses someone forged into a header)
 // cannot whitelist an address or a whole /24.
+//
+// THREADS. Four TKXAntiSpam workers run the same loop: they sleep on the block-list
+// event, and while the block-list phase is on each takes one unverified header at a time
+// from the header buffer (which marks it taken under its lock), checks it and hands the
+// verdict back to the buffer. They meet in the buffer (BufferLock), in the anti-spam
+// store's server list (RBLLock) and clean-address cache (WhiteIPLock), never holding two
+// of these at once, and at start-up in the module lock of the DNS server choice.
 
 #include <atomic>
 #include <cstdint>
@@ -20,8 +27,12 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/KXThread.h"
+#include "protocols/MlDNSResolver.h"
+
 class TdmAntiSpam;
-class TMlDNSResolver;
+class TdmMailBuffer;
+class TKXEvent;
 
 // Built-in values of the DNS server choice and of the queries.
 struct TKXRBLSettings {
@@ -52,20 +63,45 @@ enum class TKXRBLAnswer {
   Failed,     // time-out, refusal, server failure, bad reply
 };
 
-class TKXAntiSpam {
+// What the workers read from the controller. The controller owns every member and outlives
+// the workers.
+struct TKXRBLContext {
+  // The block-list phase: on while unverified headers wait; read without a lock before
+  // each header. The buffer switches it off: its OnRBLPhaseOff (flag off, event reset) is
+  // called under BufferLock when a worker finds nothing left, so that a header added at
+  // the same moment switches it on again and is not left behind.
+  const std::atomic<bool>& RBLPhase;
+  // Manual-reset, set while the phase is on; the workers sleep on it.
+  TKXEvent& RBLEvent;
+  // Where the headers come from and the verdicts go.
+  TdmMailBuffer& Buffer;
+  // The servers in use and the clean-address cache.
+  TdmAntiSpam& AntiSpam;
+};
+
+class TKXAntiSpam : public TKXThread {
  public:
+  // Created suspended, one step below normal priority; Start() runs it.
+  explicit TKXAntiSpam(const TKXRBLContext& context);
+  // Asks the thread to end, ends a query in progress, wakes it and waits for it.
+  ~TKXAntiSpam() override;
+
+  // Any thread (the controller at shutdown): ends a query in progress at once, and every
+  // later one; the thread then ends when asked to. Never throws.
+  void DeactivateResolver() noexcept;
+
+  // Headers this worker checked to the end (each then gets its verdict).
+  int Checked() const noexcept { return checked_.load(); }
+
   // ---- Addresses in header text ------------------------------------------------------------
-  // Every dotted quad of one to three digits per part that has "(", "[" or a blank right
-  // before it and ")", "]" or a blank right after it, in order of appearance, duplicates
-  // kept. A match takes its closing character with it, so " 1.2.3.4 5.6.7.8 " yields only
-  // the first. The quads are returned as written, not yet checked as addresses.
-  static std::vector<std::string> RelayMatches(std::string_view text);
   // Exactly four parts of one to three decimal digits, each at most 255.
   static bool IsIPv4Address(std::string_view text);
   // 10.x.x.x, 127.x.x.x, 172.16.x.x to 172.31.x.x and 192.168.x.x (parts read as numbers).
   // Only meaningful for text that IsIPv4Address accepts.
   static bool IsPrivateAddress(std::string_view address);
-  // The matches that are addresses and not private: what is worth asking the lists about.
+  // The relay-address matches of the text (TdmMailBuffer::FindRelayIPs: dotted quads with
+  // "(", "[" or a blank before and ")", "]" or a blank after, in order, duplicates kept)
+  // that are addresses and not private: what is worth asking the lists about.
   static std::vector<std::string> CandidateAddresses(std::string_view text);
   // "d.c.b.a.zone" for a.b.c.d.
   static std::string QueryName(std::string_view address, std::string_view zone);
@@ -77,8 +113,9 @@ class TKXAntiSpam {
   // weighs them against `resultIP`.
   static TKXRBLAnswer Ask(TMlDNSResolver& resolver, const std::string& name, std::string_view resultIP);
   // The whole check of one header against the servers in use of `antiSpam`: candidates,
-  // cache, queries, cache updates. `stop` is asked before each query; when it says so the
-  // check ends at once and answers false (no verdict: the worker is being shut down).
+  // cache, queries, cache updates. `stop` is asked before each query and after a failed
+  // one; when it says so the check ends at once and answers false (no verdict: the worker
+  // is being shut down).
   static bool CheckHeader(std::string_view header, TMlDNSResolver& resolver, TdmAntiSpam& antiSpam,
                           TKXRBLVerdict& verdict, const std::function<bool()>& stop = {});
 
@@ -101,4 +138,17 @@ class TKXAntiSpam {
   static bool DNSServerChosen();
   // Forgets the choice, so that the next ChooseDNSServer chooses again (tests, probes).
   static void ForgetDNSServer();
+  // Takes `address` as the chosen server without trying anything (tools that know it).
+  static void SetDNSServer(const std::string& address);
+
+ protected:
+  void Execute() override;
+
+ private:
+  // Checks headers one at a time while the phase is on.
+  void CheckPendingHeaders();
+
+  TKXRBLContext context_;
+  TMlDNSResolver resolver_;
+  std::atomic<int> checked_{0};
 };

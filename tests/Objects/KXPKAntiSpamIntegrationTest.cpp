@@ -5,6 +5,8 @@
 
 #include "Objects/KXPKAntiSpam.h"
 
+#include <QCoreApplication>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,16 +14,32 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "Objects/BufferTestSupport.h"
+#include "Objects/KXPKDataMailBuffer.h"
+#include "data/KXPKAppSettings.h"
+#include "data/KXPKCurrentAccount.h"
 #include "data/KXPKDataAntiSpam.h"
+#include "data/KXPKMessage.h"
+#include "data/MessageRecorder.h"
 #include "fixtures/KXTestNetNamespace.h"
 #include "fixtures/KXTestRbldnsd.h"
 #include "fixtures/KXTestSupport.h"
+#include "platform/KXEvent.h"
+#include "platform/KXMessages.h"
 #include "protocols/MlDNSResolver.h"
+#include "protocols/MlMessage.h"
+#include "protocols/MlMessageReader.h"
+#include "protocols/MlStream.h"
 
 using namespace kxtest;
 using namespace std::chrono_literals;
@@ -367,10 +385,255 @@ TEST_F(BlockListQueries, AStopRequestEndsTheCheckWithoutAVerdict) {
   EXPECT_EQ(dns->QueryLog().size(), 3u);
 }
 
+// ---------------------------------------------------------------------------------------------
+// The four workers with the header buffer
+
+// Handles the main thread's messages until `done` holds or `timeout` passes.
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
+  for (auto until = std::chrono::steady_clock::now() + timeout;;) {
+    kx::ProcessMessages();
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+// The controller's side of the block-list phase: the flag, the event and the setter.
+struct Phase {
+  std::mutex lock;
+  std::atomic<bool> on{false};
+  TKXEvent event;
+  void Set(bool value) {
+    std::lock_guard<std::mutex> guard(lock);
+    on.store(value);
+    if (value)
+      event.SetEvent();
+    else
+      event.ResetEvent();
+  }
+};
+
+class Workers : public PrivateNetworkTest {
+ protected:
+  void SetUp() override {
+    PrivateNetworkTest::SetUp();
+    if (IsSkipped()) return;
+    kx::EndMessageShutdown();
+    account.SetName("Work");
+    account.SetEmail("me@account.test");
+    account.SetHost("pop.account.test");
+    account.SetUserName("me");
+    buffer.SetCurrentAccount(&account);
+    buffer.SetSettings(&options);
+    buffer.OnRBLPhaseOff = [this] { phase.Set(false); };
+    SetControllerWindow(recorder.Handle());
+  }
+  void TearDown() override {
+    workers.clear();
+    SetControllerWindow(0);
+    PrivateNetworkTest::TearDown();
+  }
+
+  // Adds a header from `from` relayed through `relays` (in Received order); answers its MailID.
+  int32_t Add(const std::string& relays, const std::string& from = "someone@sender.test") {
+    const std::string text = "Received: from relay " + relays + " by mx.account.test;\r\n"
+                             "\tSat, 6 Jan 2007 10:00:00 +0100\r\n"
+                             "From: " + from + "\r\nTo: me@account.test\r\nSubject: hello\r\n";
+    TMlMessage message;
+    TMlStringLineSource source(text + "\r\n");
+    MlReceiveHeader(source, message);
+    buffer.AddHeader(++msgNum, 99, "", 0, message);
+    return recorder.Headers().back().MailID;
+  }
+
+  void UseServers(const std::vector<Server>& servers) {
+    store = StoreWithServers(dir_, servers);
+    buffer.SetAntiSpam(store.get());
+  }
+
+  void StartWorkers() {
+    for (int i = 0; i < 4; ++i) {
+      workers.push_back(std::make_unique<TKXAntiSpam>(TKXRBLContext{phase.on, phase.event, buffer, *store}));
+      workers.back()->Start();
+    }
+  }
+
+  // Serves the workers' messages until `count` verdicts came.
+  std::vector<TKXMessageSpam> WaitForVerdicts(size_t count) {
+    Eventually([&] { return recorder.Verdicts().size() >= count; }, 20s);
+    return recorder.Verdicts();
+  }
+
+  std::map<int32_t, TKXMessageSpam> ByMailID(const std::vector<TKXMessageSpam>& verdicts) {
+    std::map<int32_t, TKXMessageSpam> map;
+    for (const auto& v : verdicts) EXPECT_TRUE(map.emplace(v.MailID, v).second) << "two verdicts for " << v.MailID;
+    return map;
+  }
+
+  TKXCurrentAccount account;
+  TKXPKOptionValues options = kxbuffertest::DefaultOptions();
+  kxbuffertest::Recorder recorder;
+  TdmMailBuffer buffer;
+  std::unique_ptr<TdmAntiSpam> store;
+  Phase phase;
+  int32_t msgNum = 0;
+  std::vector<std::unique_ptr<TKXAntiSpam>> workers;
+};
+
+TEST_F(Workers, EveryUndecidedHeaderGetsOneVerdict) {
+  auto dns = StartRbldnsd({Zone("one.test", {{"198.51.100.0/24", ""}}), Zone("two.test", {{"203.0.113.5", ""}}),
+                           Zone("three.test", {{"192.0.2.9", "127.0.0.4"}}), Zone("four.test")});
+  UseServers({{"one.test", "One"}, {"two.test", "Two", "127.0.0.2", true},
+              {"three.test", "Three", "127.0.0.2;127.0.0.3"}, {"four.test", "Four"}});
+  store->SetEmail("friend@known.test", "Friend", true);
+  SystemResolvers("nameserver 127.0.0.1\n");
+
+  std::map<int32_t, std::string> expected;  // MailID -> listing server, "" when clean
+  expected[Add("(mx [10.0.0.1]) ([198.51.100.20])")] = "One";
+  expected[Add("([203.0.113.5])")] = "Two";
+  expected[Add("([192.0.2.9])")] = "";  // answered 127.0.0.4, which "Three" does not accept
+  expected[Add("(relay.internal [192.168.1.1]) (127.0.0.1)")] = "";
+  expected[Add("no addresses at all")] = "";
+  for (int i = 0; i < 20; ++i) expected[Add("([100.64." + std::to_string(i) + ".1])")] = "";
+  Add("([198.51.100.21])", "friend@known.test");  // decided by the list: no verdict, no query
+
+  StartWorkers();
+  phase.Set(true);
+  const auto verdicts = ByMailID(WaitForVerdicts(expected.size()));
+  ASSERT_EQ(verdicts.size(), expected.size());
+  for (const auto& [mailID, server] : expected) {
+    ASSERT_TRUE(verdicts.count(mailID)) << mailID;
+    const TKXMessageSpam& v = verdicts.at(mailID);
+    EXPECT_EQ(v.Listed, !server.empty()) << mailID;
+    EXPECT_EQ(v.Server, server) << mailID;
+    EXPECT_EQ(v.TrustedSource, server == "Two") << mailID;
+  }
+  EXPECT_TRUE(Eventually([&] { return !phase.on.load(); }));  // nothing left
+  EXPECT_FALSE(phase.event.IsSet());
+
+  // The buffer took the verdicts: spam by block list, or verified normal mail.
+  {
+    TKXLockGuard guard(buffer.BufferLock);
+    for (size_t i = 0; i < buffer.cdsMailBuffer.RowCount(); ++i) {
+      const TKXRowView row = buffer.cdsMailBuffer.RowAt(i);
+      EXPECT_TRUE(row.AsBoolean("Verified"));
+      const auto it = expected.find(static_cast<int32_t>(row.AsInteger("MailID")));
+      if (it == expected.end()) continue;
+      EXPECT_EQ(row.AsInteger("MailState"), it->second.empty() ? msNormal : msSpam);
+      EXPECT_EQ(row.AsString("BlacklistOrigin"), it->second);
+    }
+  }
+
+  // Each name was asked once (one worker per header), never a private or undecided one.
+  Strings names = Names(dns->QueryLog());
+  // The DNS server was tried once, by whichever worker started first.
+  EXPECT_EQ(std::erase(names, "2.0.0.127.bl.test"), 1u);
+  std::set<std::string> unique(names.begin(), names.end());
+  EXPECT_EQ(unique.size(), names.size());
+  EXPECT_EQ(names.size(), 1u + 2u + 4u + 20u * 4u);
+  for (const std::string& name : names) {
+    EXPECT_EQ(name.find("21.100.51.198"), std::string::npos) << name;
+    for (const char* privateName : {"1.0.0.10.", "1.1.168.192.", "1.0.0.127."})
+      EXPECT_FALSE(name.starts_with(privateName)) << name;
+  }
+  int checked = 0;
+  for (const auto& worker : workers) checked += worker->Checked();
+  EXPECT_EQ(checked, static_cast<int>(expected.size()));
+
+  // The phase comes back on for a new header, and the sleeping workers take it.
+  const int32_t late = Add("([203.0.113.5])");
+  phase.Set(true);
+  const auto after = WaitForVerdicts(expected.size() + 1);
+  ASSERT_EQ(after.size(), expected.size() + 1);
+  EXPECT_EQ(after.back().MailID, late);
+  EXPECT_TRUE(after.back().Listed);
+  EXPECT_TRUE(recorder.Errors().empty());
+}
+
+TEST_F(Workers, AHeaderWhoseVerdictFailsIsStillVerifiedAndTheErrorReported) {
+  auto dns = StartRbldnsd({Zone("one.test", {{"198.51.100.7", ""}})});
+  UseServers({{"one.test", "One"}});
+  const int32_t listed = Add("([198.51.100.7])");
+  const int32_t clean = Add("([198.51.100.8])");
+  // Storing a listing reads the settings; without any the buffer refuses it.
+  buffer.SetSettings(nullptr);
+  TKXAntiSpam::SetDNSServer("127.0.0.1");
+  StartWorkers();
+  phase.Set(true);
+  const auto verdicts = ByMailID(WaitForVerdicts(2));
+  ASSERT_EQ(verdicts.size(), 2u);
+  EXPECT_FALSE(verdicts.at(listed).Listed);
+  EXPECT_FALSE(verdicts.at(clean).Listed);
+  Eventually([&] { return !recorder.Errors().empty(); });
+  EXPECT_EQ(recorder.Errors(), Strings{"Exception: The header buffer has no settings."});
+  EXPECT_TRUE(Eventually([&] { return !phase.on.load(); }));
+}
+
+TEST_F(Workers, ShutdownEndsAQueryInProgressAtOnce) {
+  // The DNS server never answers; the workers are stopped while they wait for it.
+  SilentServer silent("127.0.0.1");
+  UseServers({{"one.test", "One"}});
+  for (int i = 0; i < 4; ++i) Add("([198.51.100." + std::to_string(i + 1) + "])");
+  TKXRBLSettings settings = TKXAntiSpam::Settings();
+  settings.QueryTimeout = 30000;
+  TKXAntiSpam::SetSettings(settings);
+  TKXAntiSpam::SetDNSServer("127.0.0.1");
+  StartWorkers();
+  phase.Set(true);
+  int asked = 0;
+  for (auto until = std::chrono::steady_clock::now() + 5s; asked < 4 && std::chrono::steady_clock::now() < until;) {
+    asked += silent.Received();
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(asked, 4);  // each worker waits for an answer
+
+  const auto start = std::chrono::steady_clock::now();
+  for (auto& worker : workers) {
+    worker->Terminate();
+    worker->DeactivateResolver();
+  }
+  workers.clear();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  kx::ProcessMessages();
+  // Ended by the shutdown: no verdicts from queries that could not finish, and no errors.
+  EXPECT_TRUE(recorder.Verdicts().empty());
+  EXPECT_TRUE(recorder.Errors().empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The probe
+
+TEST_F(PrivateNetworkTest, ProbePrintsOneVerdictPerFile) {
+  auto dns = StartRbldnsd({Zone("one.test"), Zone("two.test", {{"198.51.100.7", ""}})});
+  StoreWithServers(dir_, {{"one.test", "One"}, {"two.test", "Two"}});  // written as it closes
+  SystemResolvers("nameserver 127.0.0.1\n");
+  auto file = [&](const std::string& name, const std::string& text) {
+    WriteTextFile(dir_.File(name), text);
+    return dir_.File(name);
+  };
+  const std::string spam = file("spam.eml", "Received: from a (a [10.0.0.1]) by b ([198.51.100.7]);\n"
+                                            "\tSat, 6 Jan 2007 10:00:00 +0100\nFrom: x@y.test\nSubject: s\n\nbody\n");
+  const std::string clean = file("clean.eml", "Received: from c ([203.0.113.8]) by d\nFrom: u@v.test\n");
+  const std::string none = file("none.eml", "From: u@v.test\nSubject: no relay\n");
+  auto r = RunCommand({LETTERBELL_BINARY_DIR "/tests/tools/letterbell-probe", "rbl", "--data", dir_.Path(), "--timeout",
+                       "2000", spam, clean, none});
+  ASSERT_EQ(r.ExitCode, 0) << r.Errors;
+  EXPECT_EQ(r.Output,
+            "{\"file\":\"" + spam + "\",\"relay_ip\":\"10.0.0.1\",\"state\":7,\"listed\":true,\"server\":\"Two\"}\n"
+            "{\"file\":\"" + clean + "\",\"relay_ip\":\"203.0.113.8\",\"state\":0,\"listed\":false,\"server\":\"\"}\n"
+            "{\"file\":\"" + none + "\",\"relay_ip\":\"\",\"state\":0,\"listed\":false,\"server\":\"\"}\n");
+  Strings names = Names(dns->QueryLog());
+  std::erase_if(names, [](const std::string& n) { return n.starts_with("2.0.0.127."); });  // the server choice
+  std::sort(names.begin(), names.end());  // two workers ask at the same time
+  EXPECT_EQ(names, (Strings{"7.100.51.198.one.test", "7.100.51.198.two.test", "8.113.0.203.one.test",
+                            "8.113.0.203.two.test"}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   EnterPrivateNetwork();
+  QCoreApplication app(argc, argv);
   return RUN_ALL_TESTS();
 }

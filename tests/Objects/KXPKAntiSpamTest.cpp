@@ -1,5 +1,7 @@
 #include "Objects/KXPKAntiSpam.h"
 
+#include "Objects/KXPKDataMailBuffer.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -41,7 +43,7 @@ TEST(KXPKAntiSpam, RelayMatchesAreDelimitedDottedQuads) {
       {"[1.2.3 [4.5.6.7]", {"4.5.6.7"}},
       {"((1.2.3.4)", {"1.2.3.4"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(TKXAntiSpam::RelayMatches(c.text), c.matches) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(TdmMailBuffer::FindRelayIPs(c.text), c.matches) << c.text;
 }
 
 TEST(KXPKAntiSpam, AddressesAndPrivateRanges) {

@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "Objects/KXPKAntiSpam.h"
+#include "Objects/KXPKDataMailBuffer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  const std::vector<std::string> matches = TKXAntiSpam::RelayMatches(text);
+  const std::vector<std::string> matches = TdmMailBuffer::FindRelayIPs(text);
 
   // The regular-expression engine is slow and deeply recursive on long input; the scan
   // itself runs on every length.
