@@ -299,6 +299,7 @@ int TMlIMAP4::Command(std::string_view command, const std::vector<int>& allowed,
     WriteLn(line);
   } catch (...) {
     if (!dataFetch) state_ = TMlIMAP4State::UnexpectedlyDisconnected;
+    spoilt_ = true;
     throw;
   }
   ReadReply(tag);
@@ -306,13 +307,28 @@ int TMlIMAP4::Command(std::string_view command, const std::vector<int>& allowed,
   return LastReply().NumericCode;
 }
 
+TMlImapResponse TMlIMAP4::ReadResponse(size_t& budget) {
+  TMlConnectionLineSource source(*this);
+  TMlImapResponseReader reader(source);
+  try {
+    return reader.Read(budget);
+  } catch (const EMlReadTimeout&) {
+    spoilt_ = true;
+    throw;
+  } catch (const EMlReadLnMaxLineLengthExceeded&) {
+    spoilt_ = true;
+    throw;
+  } catch (const EMlCaptureLimitExceeded&) {
+    spoilt_ = true;
+    throw;
+  }
+}
+
 void TMlIMAP4::ReadReply(const std::string& tag) {
   responses_.clear();
   size_t budget = MaxCaptureSize();
-  TMlConnectionLineSource source(*this);
-  TMlImapResponseReader reader(source);
   for (;;) {
-    TMlImapResponse response = reader.Read(budget);
+    TMlImapResponse response = ReadResponse(budget);
     if (response.IsUntagged()) {
       responses_.push_back(std::move(response));
       continue;
@@ -333,8 +349,7 @@ void TMlIMAP4::ReadReply(const std::string& tag) {
 void TMlIMAP4::ReadGreeting() {
   responses_.clear();
   size_t budget = MaxCaptureSize();
-  TMlConnectionLineSource source(*this);
-  TMlImapResponse greeting = TMlImapResponseReader(source).Read(budget);
+  TMlImapResponse greeting = ReadResponse(budget);
   if (!greeting.IsUntagged() || !greeting.IsStatus()) throw EMlException(std::string(kUnrecognized));
   TMlReply& reply = LastReply();
   reply.CodeText = "* " + greeting.Status;
@@ -346,9 +361,10 @@ void TMlIMAP4::ReadGreeting() {
 
 void TMlIMAP4::Connect(int timeoutMilliseconds) {
   state_ = TMlIMAP4State::NonAuthenticated;
-  if (!Connected()) {
+  if (!Connected() || spoilt_) {
     // A connection that the server or an abort ended is freed before a new one opens.
     TKXLineConnection::Disconnect();
+    spoilt_ = false;
     TMlMessageClient::Connect(timeoutMilliseconds);
   }
   try {
@@ -371,6 +387,14 @@ void TMlIMAP4::Disconnect() {
     TKXLineConnection::Disconnect();
     state_ = TMlIMAP4State::NonAuthenticated;
     throw EMlClosedSocket("Disconnected.");
+  }
+  if (spoilt_) {
+    // The server stalled or sent what we do not read further: no LOGOUT that would only
+    // wait for another time-out, the connection just closes.
+    TKXLineConnection::Disconnect();
+    spoilt_ = false;
+    state_ = TMlIMAP4State::NonAuthenticated;
+    return;
   }
   try {
     Command("LOGOUT", {kImapOK});

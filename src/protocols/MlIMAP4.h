@@ -132,7 +132,8 @@ class TMlIMAP4 : public TMlMessageClient {
   // error raised again.
   void Connect(int timeoutMilliseconds = -1) override;
   // Logs out and closes. Raises EMlClosedSocket "Disconnected." when the connection is not
-  // open (it is still cleaned up).
+  // open (it is still cleaned up). After a time-out, an overlong line, a reply over the
+  // limit or a failed write it closes without LOGOUT.
   void Disconnect() override;
 
   // Every mailbox name the server lists, in reply order and as the server writes it.
@@ -165,6 +166,9 @@ class TMlIMAP4 : public TMlMessageClient {
   // `allowed`. A failed write marks the state UnexpectedlyDisconnected unless the command is
   // a fetch of message data, which leaves the state alone.
   int Command(std::string_view command, const std::vector<int>& allowed, bool dataFetch = false);
+  // One response; a time-out, an overlong line or a reply over the limit leaves the
+  // stream at an unknown place and marks the connection spoilt.
+  TMlImapResponse ReadResponse(size_t& budget);
   void ReadReply(const std::string& tag);
   void ReadGreeting();
   void CheckState(std::initializer_list<TMlIMAP4State> states) const;
@@ -175,6 +179,7 @@ class TMlIMAP4 : public TMlMessageClient {
   std::string username_;
   std::string password_;
   TMlIMAP4State state_ = TMlIMAP4State::NonAuthenticated;
+  bool spoilt_ = false;  // the stream can no longer be read in step; Disconnect just closes
   int commandCount_ = 0;
   TMlMailBox mailBox_;
   std::vector<TMlImapResponse> responses_;

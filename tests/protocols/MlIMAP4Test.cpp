@@ -471,14 +471,30 @@ TEST(MlIMAP4, HostileRepliesEndTheExchangeWithAnError) {
 }
 
 TEST(MlIMAP4, AServerThatStopsAnsweringTimesOut) {
+  // Mid-session: the exchange fails after the time-out, and the disconnect that follows
+  // closes at once instead of waiting for a LOGOUT answer as long again.
   ImapScript script(kGreeting, {kLogin, {"SELECT \"INBOX\"", "* 3 EXISTS\r\n"}});
   TMlIMAP4 imap;
   imap.SetReadTimeout(300);
   Open(imap, script);
   auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(imap.SelectMailBox("INBOX"), EMlReadTimeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  imap.Abort();
+  EXPECT_TRUE(imap.Connected());
+  EXPECT_NO_THROW(imap.Disconnect());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_FALSE(imap.Connected());
+  EXPECT_EQ(imap.ConnectionState(), TMlIMAP4State::NonAuthenticated);
+  EXPECT_EQ(script.Received().back(), "C2 SELECT \"INBOX\"");
+
+  // No greeting at all: one time-out, and the connection ends closed.
+  ImapScript silent("", {});
+  TMlIMAP4 quiet;
+  quiet.SetReadTimeout(300);
+  start = std::chrono::steady_clock::now();
+  EXPECT_THROW(Open(quiet, silent), EMlReadTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 550ms);
+  EXPECT_FALSE(quiet.Connected());
+  EXPECT_TRUE(silent.Received().empty());
 }
 
 TEST(MlIMAP4, AbortFromAnotherThreadEndsABlockedExchange) {
