@@ -926,6 +926,7 @@ TKXField& TKXDataSet::AddField(std::string name, TKXFieldType type, int size, TK
     throw EDatabaseError(name_ + ": A nested field is always stored");
   if (type != TKXFieldType::String) size = 0;
   if (size < 0) size = 0;
+  if (type == TKXFieldType::AutoInc) autoIncFields_.push_back(fields_.size());
   fields_.push_back(std::unique_ptr<TKXField>(new TKXField(this, std::move(name), type, size, kind, fields_.size())));
   return *fields_.back();
 }
@@ -976,6 +977,7 @@ TKXAggregate& TKXDataSet::AddAggregate(std::string name, std::string_view fieldN
 void TKXDataSet::ClearFields() {
   CheckInactive();
   fields_.clear();
+  autoIncFields_.clear();
   details_.clear();
   indexes_.clear();
   aggregates_.clear();
@@ -1434,9 +1436,8 @@ void TKXDataSet::RunCalc(TKXRow* row) {
 }
 
 void TKXDataSet::BumpAutoInc(const TKXRow* row) {
-  for (const auto& f : fields_) {
-    if (f->DataType() != TKXFieldType::AutoInc) continue;
-    const TKXCell& c = row->cells()[f->Index()];
+  for (size_t f : autoIncFields_) {
+    const TKXCell& c = row->cells()[f];
     if (c.tag != kCellNull && c.i >= nextAutoInc_) nextAutoInc_ = c.i + 1;
   }
 }
@@ -1572,14 +1573,13 @@ void TKXDataSet::Append() {
   CheckBrowseMode();
   if (master_) EnsureStore();
   editRow_ = NewRow(fields_.size(), gNextRowId.fetch_add(1, std::memory_order_relaxed));
-  for (const auto& f : fields_) {
-    if (f->DataType() != TKXFieldType::AutoInc) continue;
+  for (size_t f : autoIncFields_) {
     if (nextAutoInc_ > std::numeric_limits<int32_t>::max()) {
       FreeRow(editRow_);
       editRow_ = nullptr;
       throw EDatabaseError(name_ + ": AutoInc numbers exhausted");
     }
-    CellSetInt(editRow_->cells()[f->Index()], nextAutoInc_++);
+    CellSetInt(editRow_->cells()[f], nextAutoInc_++);
   }
   state_ = TKXDataSetState::Insert;
   modified_ = false;

@@ -548,6 +548,7 @@ class TKXDataSet {
 
   TKXRowPredicate filter_;
   int64_t nextAutoInc_ = 1;
+  std::vector<size_t> autoIncFields_;
 
   int disableCount_ = 0;
   std::vector<TKXDataSetObserver*> observers_;
