@@ -43,10 +43,19 @@ bool ParseDecimal(std::string_view s, int& out) {
   return true;
 }
 
+// `what` is lower case.
 bool ContainsNoCase(std::string_view text, std::string_view what) {
-  if (what.size() > text.size()) return false;
-  for (size_t i = 0; i + what.size() <= text.size(); ++i)
-    if (kx::SameTextAscii(text.substr(i, what.size()), what)) return true;
+  if (what.empty()) return true;
+  for (size_t i = 0; i + what.size() <= text.size(); ++i) {
+    size_t k = 0;
+    while (k < what.size()) {
+      unsigned char c = static_cast<unsigned char>(text[i + k]);
+      if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + 32);
+      if (c != static_cast<unsigned char>(what[k])) break;
+      ++k;
+    }
+    if (k == what.size()) return true;
+  }
   return false;
 }
 
@@ -136,7 +145,9 @@ void TdmMailBuffer::DefineTable() {
   fAttended_ = &t.AddField("Attended", TKXFieldType::Boolean);
   // A letter to this row could not be sent in the running bounce pass.
   fBounceFailed_ = &t.AddField("BounceFailed", TKXFieldType::Boolean, 0, TKXFieldKind::Internal);
-  t.AddIndex("cdsMailBufferMailIDX", {"MailID"}, kxixUnique);
+  // MailIDs are unique by construction (one process-wide counter), so the index only
+  // orders the rows and spares the uniqueness test on every append.
+  t.AddIndex("cdsMailBufferMailIDX", {"MailID"});
   t.SetIndexName("cdsMailBufferMailIDX");
   t.OnNewRecord = [this](TKXDataSet&) {
     fMailID_->SetAsInteger(gNextMailID.fetch_add(1));
@@ -228,7 +239,10 @@ std::string TdmMailBuffer::FindRelayIP(std::string_view text) {
   return std::string();
 }
 
-double TdmMailBuffer::ParseDayMonthYear(std::string_view text, double today) {
+namespace {
+
+// The date of "6 Jan 2007 ..." (day, month name, year); false when it cannot be read.
+bool TryParseDayMonthYear(std::string_view text, double& date) {
   static const char* const kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   for (int m = 0; m < 12; ++m) {
@@ -236,29 +250,35 @@ double TdmMailBuffer::ParseDayMonthYear(std::string_view text, double today) {
     if (at == std::string_view::npos) continue;
     int day = 0, year = 0;
     std::string_view yearText = at + 4 < text.size() ? text.substr(at + 4, 4) : std::string_view();
-    double date = 0;
-    // A day or year that is not a plain number, or a date that does not exist, falls back
-    // to today: the check of the account must go on.
-    if (ParseDecimal(TrimBlanks(text.substr(0, at)), day) && ParseDecimal(TrimBlanks(yearText), year) &&
-        kx::TryEncodeDate(year, m + 1, day, date))
-      return date;
-    return today;
+    // A day or year that is not a plain number, or a date that does not exist, cannot be
+    // read; only the first month name found counts.
+    return ParseDecimal(TrimBlanks(text.substr(0, at)), day) && ParseDecimal(TrimBlanks(yearText), year) &&
+           kx::TryEncodeDate(year, m + 1, day, date);
   }
-  return today;
+  return false;
+}
+
+}  // namespace
+
+double TdmMailBuffer::ParseDayMonthYear(std::string_view text, double today) {
+  double date = 0;
+  return TryParseDayMonthYear(text, date) ? date : today;
 }
 
 double TdmMailBuffer::ParseReceivedDate(const TMlMessage& message) const {
   static const char* const kMarkers[7] = {"; Sun,", "; Sat,", "; Fri,", "; Thu,", "; Wed,", "; Tue,", "; Mon,"};
-  const double today = kx::DateOf(CurrentTime());
   const std::string value = message.Headers.Values("Received");
   for (const char* marker : kMarkers) {
     size_t at = value.find(marker);
     if (at == std::string::npos) continue;
     std::string_view rest(value);
     std::string_view text = at + 7 < rest.size() ? rest.substr(at + 7, 20) : std::string_view();
-    return ParseDayMonthYear(text, today);
+    double date = 0;
+    if (TryParseDayMonthYear(text, date)) return date;
+    break;
   }
-  return today;
+  // Unreadable: the check goes on with today.
+  return kx::DateOf(CurrentTime());
 }
 
 std::string TdmMailBuffer::WeekdayName() const {
@@ -386,9 +406,7 @@ void TdmMailBuffer::AddHeader(int32_t msgNum, int32_t msgCount, const std::strin
     fTrustedSource_->SetAsBoolean(trusted);
     fBounce_->SetAsBoolean(bounce);
     fDelete_->SetAsBoolean(del);
-    fSpam_->SetAsBoolean(false);
-    fAlreadyBounced_->SetAsBoolean(false);
-    fBounceFailed_->SetAsBoolean(false);
+    // Spam, AlreadyBounced and BounceFailed start empty, which reads as false.
     fMailRelayIP_->SetAsString(relay);
     header->MailID = static_cast<int32_t>(fMailID_->AsInteger());
     t.Post();
