@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 
 #include <atomic>
+#include <map>
 #include <future>
 #include <memory>
 #include <string>
@@ -506,6 +507,72 @@ TEST_F(MailBuffer, AVerdictForARowTheUserDecidedIsDropped) {
   buffer.ApplyAction(std::move(action));
   buffer.SetRBLResult(id, true, "List", false);
   EXPECT_TRUE(recorder.Verdicts().empty());
+}
+
+// The threads as a check runs them: the account worker adds headers, four block-list
+// workers take and answer them, the user's corrections come through the queue, and the
+// main thread serves every send. Each header gets exactly one verdict and nothing hangs.
+TEST_F(MailBuffer, ACheckWithItsThreadsVerifiesEveryHeaderOnce) {
+  constexpr int kHeaders = 300;
+  std::atomic<bool> added{false};
+  std::atomic<int> workersDone{0};
+  TKXSync sync([&](std::unique_ptr<TKXMessageAction> a) { buffer.ApplyAction(std::move(a)); });
+  std::thread account([&] {
+    for (int i = 1; i <= kHeaders; ++i) {
+      auto message = Parse(Header("s" + std::to_string(i) + "@x.test", "n"));
+      buffer.AddHeader(i, kHeaders, "", 0, *message);
+    }
+    added = true;
+  });
+  std::vector<std::thread> checkers;
+  for (int w = 0; w < 4; ++w)
+    checkers.emplace_back([&, w] {
+      for (;;) {
+        int32_t id = -1;
+        std::string header;
+        buffer.NextUnverified(id, header);
+        if (id == -1) {
+          if (added) break;
+          std::this_thread::yield();
+          continue;
+        }
+        if (id % 5 == 0) buffer.SetRBLFailed(id);
+        else buffer.SetRBLResult(id, id % 2 == 0, "List " + std::to_string(w), false);
+      }
+      ++workersDone;
+      kx::WakeMessageWaiters();
+    });
+  // Meanwhile the user marks rows as they arrive.
+  ASSERT_TRUE(kx::WaitServingMessages(
+      [&] {
+        for (const auto& h : recorder.Headers())
+          if (h.MailID % 7 == 0) sync.Queue(h.MailID, 2, true, true, true);
+        return workersDone == 4;
+      },
+      std::chrono::seconds(60)));
+  account.join();
+  for (std::thread& t : checkers) t.join();
+  sync.Stop(true);
+
+  const auto headers = recorder.Headers();
+  const auto verdicts = recorder.Verdicts();
+  ASSERT_EQ(headers.size(), size_t(kHeaders));
+  std::map<int32_t, int> answered;
+  for (const auto& v : verdicts) ++answered[v.MailID];
+  for (const auto& h : headers) {
+    EXPECT_LE(answered[h.MailID], 1) << h.MailID;
+    std::string text;
+    ASSERT_NE(buffer.GetHeaderInfo(h.MailID, text), -1);
+    TKXLockGuard guard(buffer.BufferLock);
+    TKXRowView row = buffer.cdsMailBuffer.Row(buffer.cdsMailBuffer.Lookup("MailID", TKXValue(h.MailID)));
+    EXPECT_TRUE(row.AsBoolean("Verified")) << h.MailID;
+    // A user's verdict that came first leaves no block-list verdict behind.
+    if (answered[h.MailID] == 0) {
+      EXPECT_EQ(row.AsInteger("MailState"), 2) << h.MailID;
+    }
+  }
+  EXPECT_TRUE(recorder.AllOnMainThread());
+  EXPECT_GE(phaseOff, 4);
 }
 
 // ---- Corrections, look-ups, dropping ------------------------------------------------------------
