@@ -27,6 +27,8 @@
 // file and is read as Windows-1252. Any failure (unreadable, truncated, not XML, another
 // root element, a missing field, a value that does not parse, a duplicate unique key)
 // throws EDatabaseError naming the file and the problem, and leaves the table as it was.
+// The rows of a big file are parsed on a few threads of the loader's own; the table, its
+// callbacks included, is only touched on the calling thread.
 
 #include <string>
 #include <string_view>

@@ -139,7 +139,8 @@ class TKXValue {
 };
 
 // Read access to one row, given out by TKXDataSet::RowAt / Row. Valid until the row is
-// changed or deleted or the table is reloaded; a default one is empty (operator bool false).
+// deleted or the table's rows are replaced (load, restore, empty, close); a text read as a
+// view changes with the row. A default one is empty (operator bool false).
 class TKXRowView {
  public:
   TKXRowView() = default;
@@ -397,8 +398,8 @@ class TKXDataSet {
   // its place of the order and keeps it current. Edit starts editing the current row.
   // Post checks every unique index and throws EKeyViolation, leaving the edit open.
   // A posted row that the filter rejects leaves the view: the cursor goes to the next
-  // row that passes (or to the last one, with Eof() true). Delete removes the current row
-  // the same way.
+  // row that passes, else to the one before it with Eof() true. Delete leaves the current
+  // row the same way.
   void Append();
   void Edit();
   void Post();
