@@ -43,3 +43,5 @@ echo "file: $rows rows, $size_kb KiB"
 echo "load (best of 5): ours ${ours_s}s, python xml.etree ${py_s}s, ratio $(awk -v a="$py_s" -v b="$ours_s" 'BEGIN {printf "%.1f", a / b}')x"
 echo "peak RSS of our load: ${peak_kb} KiB ($(awk -v p="$peak_kb" -v s="$size_kb" 'BEGIN {printf "%.2f", p / s}')x the file; ${before_kb} KiB before loading)"
 echo "python peak RSS: $(awk '{print $3}' <<<"$py") KiB"
+# The load is parsed on up to 8 threads: on a busy machine the ratio shrinks with the free cores.
+echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
