@@ -3,7 +3,9 @@
 #include <QLocale>
 #include <QString>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "data/KXPKAppSettings.h"
 #include "data/KXPKCurrentAccount.h"
@@ -81,10 +83,10 @@ const char* const kWeekdays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat
 // The relay pattern [(\[ ]\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}[)\] ] matched at `i`; `end` is set
 // past the closing delimiter. Each group must be the whole digit run up to its separator
 // (a longer run can never be followed by one), so no backtracking is needed.
-bool RelayMatchAt(std::string_view text, size_t i, size_t& end) {
+inline bool RelayMatchAt(std::string_view text, size_t i, size_t& end) {
   const size_t n = text.size();
   char open = text[i];
-  if (open != '(' && open != '[' && open != ' ') return false;
+  if ((open != '(' && open != '[' && open != ' ') || i + 1 >= n || !IsDigit(text[i + 1])) return false;
   size_t j = i + 1;
   for (int group = 0; group < 4; ++group) {
     size_t start = j;
@@ -201,7 +203,8 @@ bool TdmMailBuffer::IsAccountRow(const TKXRowView& row, const std::string& host,
 
 bool TdmMailBuffer::CanBounce(const TMlEMailAddressItem& sender, bool fromMyAccount) {
   const std::string& address = sender.Address;
-  if (fromMyAccount || address.empty() || sender.Text().empty()) return false;
+  // (With an address, the sender's composed text is never empty either.)
+  if (fromMyAccount || address.empty()) return false;
   size_t at = address.find('@');
   if (at == std::string::npos || at == 0 || at + 1 >= address.size()) return false;
   if (address.compare(0, 2, "*@") == 0) return false;
@@ -266,10 +269,19 @@ double TdmMailBuffer::ParseDayMonthYear(std::string_view text, double today) {
 }
 
 double TdmMailBuffer::ParseReceivedDate(const TMlMessage& message) const {
-  static const char* const kMarkers[7] = {"; Sun,", "; Sat,", "; Fri,", "; Thu,", "; Wed,", "; Tue,", "; Mon,"};
+  // The weekday markers in the order they are tried: the first of this list that occurs
+  // anywhere counts, wherever it stands.
+  static const char* const kMarkers[7] = {"Sun,", "Sat,", "Fri,", "Thu,", "Wed,", "Tue,", "Mon,"};
   const std::string value = message.Headers.Values("Received");
-  for (const char* marker : kMarkers) {
-    size_t at = value.find(marker);
+  // One pass notes the first place of each "; Ddd," in the value.
+  size_t first[7];
+  std::fill(std::begin(first), std::end(first), std::string::npos);
+  for (size_t at = value.find("; "); at != std::string::npos; at = value.find("; ", at + 1)) {
+    if (at + 6 > value.size()) break;
+    for (int k = 0; k < 7; ++k)
+      if (first[k] == std::string::npos && value.compare(at + 2, 4, kMarkers[k]) == 0) first[k] = at;
+  }
+  for (size_t at : first) {
     if (at == std::string::npos) continue;
     std::string_view rest(value);
     std::string_view text = at + 7 < rest.size() ? rest.substr(at + 7, 20) : std::string_view();
