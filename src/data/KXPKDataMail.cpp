@@ -239,6 +239,8 @@ TdmMail::TdmMail(const std::string& dataFolder, std::function<void(const std::st
   DefineHistoryTable(cdsHistory);
   DefineSummaryTable(cdsSummary);
   DefineMailLogTable(cdsMailLog);
+  BindCorrectionRules();
+  BindHistoryHandlers();
   // A failure here leaves no store behind, so nothing is written on the way out.
   DataModuleCreate();
 }

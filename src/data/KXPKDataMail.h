@@ -134,7 +134,87 @@ class TdmMail {
   static void DefineSummaryTable(TKXDataSet& table);
   static void DefineMailLogTable(TKXDataSet& table);
 
+  // ---- Marks and guards of the mail list (KXPKDataMailMarks.cpp) ------------------------
+  // Each acts on the current row (starting an edit when none is open), writes its field
+  // with that field's change rule detached, and only when the mark really changes; the
+  // counters MarkedForBounce / MarkedForDelete follow. The caller posts.
+  void SetBounceMark();
+  void SetDeleteMark();
+  void ClearBounceMark();
+  void ClearDeleteMark();
+  // Tests on the current row: not from the user's own account and with a sender; for a
+  // bounce also an address with an at-sign that is neither its first nor its last
+  // character, and not one that begins with "*@".
+  bool CanBlacklistRow() const;
+  bool CanBounceRow() const;
+
+  // ---- User corrections (KXPKDataMailCorrections.cpp) -----------------------------------
+  // The change rules of the mail list's "Friend", "Blacklist", "Bounce" and "Delete"
+  // fields, bound by the constructor. They run while the row is being edited (a grid
+  // check box) and post it; a rule that refuses a mark puts it back and says why.
+  void cdsMailFriendChange(TKXField& field);
+  void cdsMailBlacklistChange(TKXField& field);
+  void cdsMailBounceChange(TKXField& field);
+  void cdsMailDeleteChange(TKXField& field);
+  // Hands the current row's MailID, MailState, Bounce, Delete and Verified to the header
+  // buffer through the correction queue (TKXSync::Instance()), in the order made; never
+  // waits for the buffer.
+  void SyncRowToBuffer();
+  // A domain's new list state (0 removed, 1 neutralized, 2 friend, 3 blacklisted) spread
+  // over the mail list's rows of that domain, and over the mail log's.
+  void UpdateMailDomainState(std::string_view domain, int state);
+  void UpdateMailLogDomainState(std::string_view domain, int state);
+  // An address's new e-mail list state (0 removed, 1 friend, 2 blacklisted) spread over
+  // the mail-log rows with that sender text.
+  void UpdateMailLogEmailState(std::string_view from, int state);
+
+  // ---- History, summary, mail log and Time Bank (KXPKDataMailHistory.cpp) ---------------
+  // Counts one junk message deleted on the server (mail state 2, 4, 6: blacklisted; 7:
+  // spam) in the history row of `day` and the account, the date summary and the account's
+  // summary row (when there is one), then refreshes the Time Bank.
+  void UpdateHistory(std::string_view account, int mailState, double day);
+  // Adds to the date summary's row of `day`, appending it when missing.
+  void UpdateDateSummary(int spam, int blacklisted, double day);
+  // Fills the date summary from the history, one row per date in date order.
+  void RebuildDateSummary();
+  // Start-up purges: rows logged / dated before the day of `limit` go.
+  void PurgeMailLog(double limit);
+  void PurgeHistory(double limit);
+  // Summary rows of accounts (names compared without regard to case).
+  void AddSummaryAccount(std::string_view account);
+  void RenameSummaryAccount(std::string_view oldName, std::string_view newName);
+  void DeleteSummaryAccount(std::string_view account);
+  // Junk processed so far: "Spam" plus "Blacklisted" over every summary row.
+  std::int64_t GetJunkTotal() const;
+  // "<%d> seconds", "<%d> minutes <%d> seconds", "<%d> hours ...", "<%d> days ...".
+  static std::string SecondsToText(std::int64_t seconds);
+  // The percentages of a statistics row: "Friend", "Blacklisted" and "Spam" are the
+  // counts' shares of "Mail" rounded to whole numbers (halves to the even neighbour),
+  // "Normal" takes the rest, so the four always add up to 100 and none is negative; all
+  // are 0 without mail. Whole-number arithmetic throughout.
+  struct TKXStatPercentages {
+    int Mail = 0, Friend = 0, Blacklisted = 0, Spam = 0, Normal = 0;
+  };
+  static TKXStatPercentages StatPercentages(std::int64_t mail, std::int64_t friends, std::int64_t blacklisted,
+                                            std::int64_t spam);
+  // The calculated fields of the history ("icHistoryDate") and the mail log ("MsgPriority",
+  // "icLogDate").
+  void cdsHistoryCalcFields(TKXDataSet& table);
+  void cdsMailLogCalcFields(TKXDataSet& table);
+
  private:
+  // Binds the change rules and the calculated-field handlers of this file's tables
+  // (before anything loads).
+  void BindCorrectionRules();
+  void BindHistoryHandlers();
+  // One more verified row, never more than Received.
+  void RaiseVerified();
+  // "Verified" set on the current row (being edited); counted when it was false.
+  void MarkRowVerified();
+  // Posts the row being corrected and edits every other row of the same sender that
+  // `select` takes (KXPKDataMailCorrections.cpp).
+  void Propagate(const std::string& address, const TKXRowPredicate& select, const std::function<void()>& edit,
+                 bool toBuffer);
   void DefineMemoryTables();
   using Definer = void (*)(TKXDataSet&);
   void LoadTable(TKXDataSet& table, std::string_view fileName, Definer define);

@@ -1,0 +1,518 @@
+// The user's corrections of the mail list: what a tick does to the row, to the other rows
+// of the same sender or domain, to the e-mail list, to the mail log and to the header
+// buffer (through the correction queue, in the order made).
+
+#include <string>
+#include <vector>
+
+#include "data/MailListFixture.h"
+
+namespace {
+
+using kxmailtest::HandOff;
+using kxmailtest::Row;
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new kxmailtest::QtEnvironment);
+
+class KXPKDataMailCorrectionsTest : public kxmailtest::MailListTest {};
+
+// ---------------------------------------------------------------------------------------------
+// "Friend?"
+
+TEST_F(KXPKDataMailCorrectionsTest, FriendTickTurnsEverySenderRowIntoAFriendWithoutMarks) {
+  Add({1, "x@ex.com"});                                                             // waiting for a block list
+  Add({2, "X@EX.com", msBlacklistEmail, true, false, true, true});                  // blacklisted, both marks
+  Add({3, "x@ex.com", msSpam, true, true, false, true});                            // spam, marked for delete
+  Add({4, "y@ex.com", msBlacklistDomain, true, false, false, true});                // another sender
+  Add({5, "x@ex.com", msFriendFilter, true});                                       // already a friend
+  const int verifiedBefore = Store().Verified;
+
+  Tick(1, "Friend", true);
+
+  EXPECT_EQ(Listed("x@ex.com"), 1);
+  for (int id : {1, 2, 3}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(StateOf(id), msFriendEmail);
+    EXPECT_EQ(Marks(id), "FV");
+  }
+  EXPECT_EQ(StateOf(4), msBlacklistDomain);
+  EXPECT_EQ(Marks(4), "BdV");
+  EXPECT_EQ(StateOf(5), msFriendFilter);  // its Friend box was already ticked
+  EXPECT_EQ(Store().Verified, verifiedBefore + 1);
+  EXPECT_EQ(Store().MarkedForBounce, 0);
+  EXPECT_EQ(Store().MarkedForDelete, 1);  // row 4's
+  EXPECT_EQ(HandedOver(), (std::vector<HandOff>{{1, 1, false, false, true}, {2, 1, false, false, true},
+                                           {3, 1, false, false, true}}));
+  EXPECT_TRUE(Mail().State() == TKXDataSetState::Browse);
+  EXPECT_EQ(Mail().FieldByName("MailID").AsInteger(), 1);  // back on the row ticked
+  EXPECT_EQ(window_.Calls, (std::vector<std::string>{"save", "restore"}));
+}
+
+TEST_F(KXPKDataMailCorrectionsTest, FriendClearedUnlistsTheSenderAndItsRowsReadAsTheBlockListsLeftThem) {
+  Add({1, "x@ex.com", msFriendEmail, true});
+  Add({2, "x@ex.com", msFriendEmail, true, true});  // a block list had listed its relay
+  Add({3, "x@ex.com", msFriendEmail, true});
+  Add({4, "z@ex.com", msFriendEmail, true});
+  antiSpam_->SetEmail("x@ex.com", "X", true);
+  antiSpam_->SetEmail("z@ex.com", "Z", true);
+
+  Tick(1, "Friend", false);
+
+  EXPECT_EQ(Listed("x@ex.com"), 0);
+  EXPECT_EQ(Listed("z@ex.com"), 1);
+  EXPECT_EQ(StateOf(1), msNormal);
+  EXPECT_EQ(StateOf(2), msSpam);
+  EXPECT_EQ(StateOf(3), msNormal);
+  EXPECT_EQ(StateOf(4), msFriendEmail);
+  for (int id : {1, 2, 3}) EXPECT_EQ(Marks(id), "V") << id;  // verified stays
+  // The buffer keeps the same states as the list.
+  EXPECT_EQ(HandedOver(), (std::vector<HandOff>{{1, 0, false, false, true}, {2, 7, false, false, true},
+                                           {3, 0, false, false, true}}));
+}
+
+TEST_F(KXPKDataMailCorrectionsTest, FriendTickWithoutASenderIsRefused) {
+  Add({1, "", msNormal, true, false, false, false, false, "Someone"});
+  Add({2, "", msNormal, true});
+
+  Tick(1, "Friend", true);
+
+  EXPECT_EQ(Marks(1), "V");
+  EXPECT_EQ(StateOf(2), msNormal);
+  EXPECT_EQ(window_.Messages, (std::vector<std::string>{"Can't add an empty >From address to Friends List."}));
+  EXPECT_EQ(window_.ClearedEditors, (std::vector<std::string>{"Friend"}));
+  EXPECT_TRUE(HandedOver().empty());
+  EXPECT_EQ(antiSpam_->cdsEmailList.RowCount(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// "Blacklist?"
+
+TEST_F(KXPKDataMailCorrectionsTest, BlacklistTickListsTheSenderWithTheAutomaticMarksOfTheOptions) {
+  struct Case {
+    bool autoBounce, autoDelete;
+    const char* marks;  // of every row of the sender
+    int bounces, deletes;
+  } cases[] = {
+      {false, false, "BV", 0, 0},
+      {true, false, "BbV", 2, 0},
+      {false, true, "BdV", 0, 2},
+      {true, true, "BbdV", 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.autoBounce << c.autoDelete);
+    Mail().EmptyDataSet();
+    Store().MarkedForBounce = Store().MarkedForDelete = 0;
+    antiSpam_->RemoveEmail("x@ex.com");
+    ForgetHanded();
+    settings_->BLEmailAutoBounce = c.autoBounce;
+    settings_->BLEmailAutoDelete = c.autoDelete;
+    Add({1, "x@ex.com", msNormal, true});
+    Add({2, "x@EX.COM", msFriendDomain, true});
+    Add({3, "y@ex.com", msNormal, true});
+
+    Tick(1, "Blacklist", true);
+
+    EXPECT_EQ(Listed("x@ex.com"), 2);
+    for (int id : {1, 2}) {
+      EXPECT_EQ(StateOf(id), msBlacklistEmail);
+      EXPECT_EQ(Marks(id), c.marks);
+    }
+    EXPECT_EQ(Marks(3), "V");
+    EXPECT_EQ(Store().MarkedForBounce, c.bounces);
+    EXPECT_EQ(Store().MarkedForDelete, c.deletes);
+    const auto handed = HandedOver();
+    ASSERT_EQ(handed.size(), 2u);
+    EXPECT_EQ(handed[0].MailID, 1);
+    EXPECT_EQ(handed[1].MailID, 2);
+    for (const HandOff& h : handed) {
+      EXPECT_EQ(h.MailState, msBlacklistEmail);
+      EXPECT_EQ(h.Bounce, c.autoBounce);
+      EXPECT_EQ(h.Delete, c.autoDelete);
+    }
+  }
+}
+
+TEST_F(KXPKDataMailCorrectionsTest, BlacklistClearedDropsTheMarksOfEverySenderRow) {
+  Add({1, "x@ex.com", msBlacklistEmail, true, false, true, true});
+  Add({2, "x@ex.com", msBlacklistEmail, true, true, false, true});
+  Add({3, "x@ex.com", msBlacklistDomain, true, false, true, false});
+  antiSpam_->SetEmail("x@ex.com", "X", false);
+
+  Tick(1, "Blacklist", false);
+
+  EXPECT_EQ(Listed("x@ex.com"), 0);
+  EXPECT_EQ(Marks(1), "V");
+  EXPECT_EQ(Marks(2), "V");
+  EXPECT_EQ(Marks(3), "V");
+  EXPECT_EQ(StateOf(1), msNormal);
+  EXPECT_EQ(StateOf(2), msSpam);
+  EXPECT_EQ(StateOf(3), msNormal);
+  EXPECT_EQ(Store().MarkedForBounce, 0);
+  EXPECT_EQ(Store().MarkedForDelete, 0);
+  EXPECT_EQ(HandedOver(), (std::vector<HandOff>{{1, 0, false, false, true}, {2, 7, false, false, true},
+                                           {3, 0, false, false, true}}));
+}
+
+TEST_F(KXPKDataMailCorrectionsTest, RefusedMarksPutTheBoxBackAndSayWhy) {
+  struct Case {
+    const char* what;
+    Row row;
+    const char* field;
+    const char* message;
+  } cases[] = {
+      {"bounce to own account", {1, "me@home.org", msBlacklistEmail, true, false, false, false, true}, "Bounce",
+       "Can't bounce mail back to your own account."},
+      {"bounce without at-sign", {1, "nobody", msBlacklistEmail, true}, "Bounce",
+       "Can't bounce mail that does not have a valid Reply address."},
+      {"bounce to an at-sign at the end", {1, "nobody@", msBlacklistEmail, true}, "Bounce",
+       "Can't bounce mail that does not have a valid Reply address."},
+      {"bounce to a wildcard sender", {1, "*@ex.com", msBlacklistEmail, true}, "Bounce",
+       "Can't bounce mail that does not have a valid Reply address."},
+      {"bounce to an empty sender", {1, "", msNormal, true}, "Bounce",
+       "Can't bounce mail that does not have a valid Reply address."},
+      {"blacklist own account", {1, "me@home.org", msNormal, true, false, false, false, true}, "Blacklist",
+       "Can't blacklist mail from your own account."},
+      {"blacklist an empty sender", {1, "", msNormal, true}, "Blacklist",
+       "Can't add an empty >From address to Blacklist."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Mail().EmptyDataSet();
+    window_.Messages.clear();
+    window_.ClearedEditors.clear();
+    Store().MarkedForBounce = Store().MarkedForDelete = 0;
+    Add(c.row);
+    const std::string before = Marks(1);
+
+    Tick(1, c.field, true);
+
+    EXPECT_EQ(Marks(1), before);
+    EXPECT_EQ(StateOf(1), c.row.MailState);
+    EXPECT_EQ(window_.Messages, (std::vector<std::string>{c.message}));
+    EXPECT_EQ(window_.ClearedEditors, (std::vector<std::string>{c.field}));
+    EXPECT_EQ(Store().MarkedForBounce, 0);
+    EXPECT_EQ(Store().MarkedForDelete, 0);
+    EXPECT_EQ(antiSpam_->cdsEmailList.RowCount(), 0u);
+  }
+  EXPECT_TRUE(HandedOver().empty());
+}
+
+TEST_F(KXPKDataMailCorrectionsTest, WithoutAMainWindowARefusalIsAPlainInformationBox) {
+  TKXMailWindow::SetInstance(nullptr);
+  Add({1, "me@home.org", msNormal, true, false, false, false, true});
+  Tick(1, "Bounce", true);
+  const auto shown = TKXMessageBox::Shown();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].Caption, "Tolvane Letterbell");
+  EXPECT_EQ(shown[0].Icon, TKXMsgIcon::Information);
+  EXPECT_EQ(shown[0].Text, "Can't bounce mail back to your own account.");
+  EXPECT_FALSE(Flag(1, "Bounce"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// "Bounce?" and "Delete?"
+
+TEST_F(KXPKDataMailCorrectionsTest, BounceOnASpamRowMarksThatRowOnly) {
+  Add({1, "x@ex.com", msSpam, true, true});
+  Add({2, "x@ex.com", msNormal, true});
+
+  Tick(1, "Bounce", true);
+
+  EXPECT_EQ(Marks(1), "bdV");
+  EXPECT_EQ(StateOf(1), msSpam);
+  EXPECT_EQ(Marks(2), "V");
+  EXPECT_EQ(Listed("x@ex.com"), 0);
+  EXPECT_EQ(Store().MarkedForBounce, 1);
+  EXPECT_EQ(Store().MarkedForDelete, 1);
+  EXPECT_EQ(HandedOver(), (std::vector<HandOff>{{1, 7, true, true, true}}));
+}
+
+TEST_F(KXPKDataMailCorrectionsTest, BounceOnAnUnknownSenderBlacklistsItEverywhere) {
+  Add({1, "x@ex.com", msNormal, true});
+  Add({2, "x@ex.com"});                                                        // not yet verified
+  Add({3, "X@Ex.Com", msFriendDomain, true});
+  Add({4, "y@ex.com", msNormal, true});
+  const int verifiedBefore = Store().Verified;
+
+  Tick(1, "Bounce", true);
+
+  EXPECT_EQ(Listed("x@ex.com"), 2);
+  for (int id : {1, 2, 3}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(StateOf(id), msBlacklistEmail);
+    EXPECT_EQ(Marks(id), "BbdV");
+  }
+  EXPECT_EQ(Marks(4), "V");
+  EXPECT_EQ(Store().Verified, verifiedBefore + 1);
+  EXPECT_EQ(Store().MarkedForBounce, 3);
+  EXPECT_EQ(Store().MarkedForDelete, 3);
+  // The row's own marks first, then its verdict, then the other rows in list order.
+  EXPECT_EQ(HandedOver(), (std::vector<HandOff>{{1, 0, true, true, true},
+                                           {1, 2, true, true, true},
+                                           {2, 2, true, true, true},
+                                           {3, 2, true, true, true}}));
+}
+
+TEST_F(KXPKDataMailCorrectionsTest, BounceOnAListedSenderChangesOnlyThatRow) {
+  antiSpam_->SetEmail("x@ex.com", "X", true);
+  Add({1, "x@ex.com", msNormal, true});
+  Add({2, "x@ex.com", msNormal, true});
+
+  Tick(1, "Bounce", true);
+
+  EXPECT_EQ(Listed("x@ex.com"), 1);
+  EXPECT_EQ(Marks(1), "bdV");
+  EXPECT_EQ(StateOf(1), msNormal);
+  EXPECT_EQ(Marks(2), "V");
+}
+
+TEST_F(KXPKDataMailCorrectionsTest, BlacklistedSenderRowsThatMayNotBeBouncedGetOnlyTheDeleteMark) {
+  // The same sender text, but one copy came in from the user's own account.
+  Add({1, "x@ex.com", msNormal, true});
+  Add({2, "x@ex.com", msNormal, true, false, false, false, true});
+
+  Tick(1, "Bounce", true);
+
+  EXPECT_EQ(Marks(1), "BbdV");
+  EXPECT_EQ(Marks(2), "BdV");
+  EXPECT_EQ(Store().MarkedForBounce, 1);
+  EXPECT_EQ(Store().MarkedForDelete, 2);
+}
+
+TEST_F(KXPKDataMailCorrectionsTest, BounceAndDeleteMarksCountAndReachTheBufferInTheOrderMade) {
+  Add({1, "x@ex.com", msSpam, true, true});
+  Add({2, "y@ex.com"});
+  const int verifiedBefore = Store().Verified;
+
+  Tick(2, "Delete", true);  // an unverified row: the user's mark is its verdict
+  Tick(1, "Bounce", true);
+  Tick(1, "Bounce", false);
+  Tick(1, "Delete", false);
+  Tick(2, "Delete", false);
+  Tick(2, "Delete", true);
+
+  EXPECT_EQ(Store().Verified, verifiedBefore + 1);
+  EXPECT_EQ(Store().MarkedForBounce, 0);
+  EXPECT_EQ(Store().MarkedForDelete, 1);
+  EXPECT_EQ(Marks(1), "V");
+  EXPECT_EQ(Marks(2), "dV");
+  EXPECT_EQ(HandedOver(), (std::vector<HandOff>{{2, 0, false, true, true},
+                                           {1, 7, true, true, true},
+                                           {1, 7, false, true, true},
+                                           {1, 7, false, false, true},
+                                           {2, 0, false, false, true},
+                                           {2, 0, false, true, true}}));
+}
+
+TEST_F(KXPKDataMailCorrectionsTest, VerifiedNeverPassesReceived) {
+  Add({1, "x@ex.com"});
+  Store().Verified = Store().Received;  // a late verdict of an earlier check already counted
+  Tick(1, "Delete", true);
+  EXPECT_EQ(Store().Verified, Store().Received);
+}
+
+TEST_F(KXPKDataMailCorrectionsTest, WritesOfTheirOwnDoNotRunTheRules) {
+  Add({1, "x@ex.com", msNormal, true});
+  Goto(1);
+  Store().SetBounceMark();
+  Store().SetDeleteMark();
+  Store().SetDeleteMark();  // no change, no count
+  Mail().CheckBrowseMode();
+  EXPECT_EQ(Marks(1), "bdV");
+  EXPECT_EQ(Store().MarkedForBounce, 1);
+  EXPECT_EQ(Store().MarkedForDelete, 1);
+  EXPECT_EQ(Listed("x@ex.com"), 0);  // the Bounce rule would have listed the sender
+  EXPECT_TRUE(HandedOver().empty());
+  Goto(1);
+  Store().ClearBounceMark();
+  Store().ClearDeleteMark();
+  Store().ClearDeleteMark();
+  Mail().CheckBrowseMode();
+  EXPECT_EQ(Marks(1), "V");
+  EXPECT_EQ(Store().MarkedForBounce, 0);
+  EXPECT_EQ(Store().MarkedForDelete, 0);
+  // The rules are bound again afterwards.
+  EXPECT_FALSE(Mail().FieldByName("Bounce").ChangeDetached());
+  Tick(1, "Bounce", true);
+  EXPECT_EQ(Listed("x@ex.com"), 2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A domain over the mail list
+
+TEST_F(KXPKDataMailCorrectionsTest, DomainStatesSpreadOverTheRowsOfThatDomainOnly) {
+  struct Case {
+    int state;
+    bool options;  // the automatic marks of domains and spam on
+    // expected state and marks of rows 1 to 4 (6 to 9 never change)
+    int s1, s2, s3, s4;
+    const char *m1, *m2, *m3, *m4;
+  } cases[] = {
+      {dsFriend, false, 3, 3, 3, 3, "FV", "FV", "FV", "FV"},
+      {dsBlacklisted, false, 4, 4, 4, 4, "BV", "BbdV", "BV", "BdV"},
+      {dsBlacklisted, true, 4, 4, 4, 4, "BbdV", "BbdV", "BbdV", "BbdV"},
+      // Removed or neutralized: the marks stay as they were (spam rows get the automatic
+      // ones), "Verified" does not change.
+      {0, false, 0, 0, 7, 0, "", "bdV", "V", "dV"},
+      {dsNeutral, true, 0, 0, 7, 0, "", "bdV", "bdV", "dV"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "state " << c.state << " options " << c.options);
+    Mail().EmptyDataSet();
+    Store().MarkedForBounce = Store().MarkedForDelete = 0;
+    Store().Received = Store().Verified = 0;
+    ForgetHanded();
+    settings_->BLDomainAutoBounce = settings_->BLDomainAutoDelete = c.options;
+    settings_->SpamAutoBounce = settings_->SpamAutoDelete = c.options;
+    Add({1, "a@ex.com"});                                                 // unverified
+    Add({2, "b@EX.COM", msBlacklistDomain, true, false, true, true});    // both marks
+    Add({3, "c@ex.com", msSpam, true, true});
+    Add({4, "d@ex.com", msFriendFilter, true, false, false, true});      // a filter's verdict, Delete ticked
+    Add({6, "e@ex.com", msFriendEmail, true});                           // decided by its address
+    Add({7, "f@ex.com", msBlacklistEmail, true, false, true, true});     // decided by its address
+    Add({8, "g@sub.ex.com", msNormal, true});                             // another domain
+    Add({9, "h@notex.com", msNormal, true});                              // another domain
+    const std::vector<std::string> untouched = {Marks(6), Marks(7), Marks(8), Marks(9)};
+
+    Store().UpdateMailDomainState("Ex.Com", c.state);
+
+    EXPECT_EQ((std::vector<int>{StateOf(1), StateOf(2), StateOf(3), StateOf(4)}),
+              (std::vector<int>{c.s1, c.s2, c.s3, c.s4}));
+    EXPECT_EQ((std::vector<std::string>{Marks(1), Marks(2), Marks(3), Marks(4)}),
+              (std::vector<std::string>{c.m1, c.m2, c.m3, c.m4}));
+    EXPECT_EQ((std::vector<std::string>{Marks(6), Marks(7), Marks(8), Marks(9)}), untouched);
+    EXPECT_EQ((std::vector<int>{StateOf(6), StateOf(7), StateOf(8), StateOf(9)}),
+              (std::vector<int>{1, 2, 0, 0}));
+
+    // Counters follow the marks.
+    int b = 0, d = 0;
+    for (int id : {1, 2, 3, 4, 6, 7, 8, 9}) {
+      b += Flag(id, "Bounce");
+      d += Flag(id, "Delete");
+    }
+    EXPECT_EQ(Store().MarkedForBounce, b);
+    EXPECT_EQ(Store().MarkedForDelete, d);
+
+    // Every row whose marks or state moved reached the buffer with the list's values, in
+    // list order; rows that did not move were not handed over.
+    std::vector<HandOff> expected;
+    const int before[] = {0, 4, 7, 5};
+    for (int id : {1, 2, 3, 4}) {
+      const TKXRowView r = RowOf(id);
+      const bool moved = c.state == dsFriend || c.state == dsBlacklisted || StateOf(id) != before[id - 1] ||
+                         (c.options && id == 3);
+      if (moved)
+        expected.push_back({id, StateOf(id), r.AsBoolean("Bounce"), r.AsBoolean("Delete"), r.AsBoolean("Verified")});
+    }
+    EXPECT_EQ(HandedOver(), expected);
+  }
+}
+
+TEST_F(KXPKDataMailCorrectionsTest, DomainTextsMatchOnlyAsThemselves) {
+  // No wildcard, no quoting trouble: every domain text matches exactly the addresses that
+  // end with an at-sign and that text.
+  Add({1, "a@x_y.com", msNormal, true});
+  Add({2, "b@xay.com", msNormal, true});
+  Add({3, "c@o'brien.ie", msNormal, true});
+  Add({4, "d@100%.net", msNormal, true});
+  Add({5, "e@1000.net", msNormal, true});
+  struct Case {
+    const char* domain;
+    std::vector<int> friends;
+  } cases[] = {
+      {"%", {}}, {"_", {}}, {"%.com", {}}, {"x_y.com", {1}}, {"o'brien.ie", {3}},
+      {"100%.net", {4}}, {"", {}}, {"'", {}}, {"com", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.domain);
+    Store().UpdateMailDomainState(c.domain, dsFriend);
+    std::vector<int> friends;
+    for (int id = 1; id <= 5; ++id)
+      if (StateOf(id) == msFriendDomain) friends.push_back(id);
+    EXPECT_EQ(friends, c.friends);
+    Store().UpdateMailDomainState(c.domain, 0);  // back to normal
+  }
+}
+
+TEST_F(KXPKDataMailCorrectionsTest, DomainUpdateKeepsTheCurrentRowAndLeavesTheRulesBound) {
+  Add({1, "a@ex.com", msNormal, true});
+  Add({2, "b@other.org", msNormal, true});
+  Add({3, "c@ex.com", msNormal, true});
+  Goto(2);
+  Store().UpdateMailDomainState("ex.com", dsBlacklisted);
+  EXPECT_EQ(Mail().FieldByName("MailID").AsInteger(), 2);
+  for (const char* f : {"Friend", "Blacklist", "Bounce", "Delete"})
+    EXPECT_FALSE(Mail().FieldByName(f).ChangeDetached()) << f;
+  EXPECT_FALSE(Mail().ControlsDisabled());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The mail log
+
+class KXPKDataMailLogCorrectionsTest : public KXPKDataMailCorrectionsTest {
+ protected:
+  void Log(const std::string& from, int state, const std::string& reason) {
+    TKXDataSet& log = Store().cdsMailLog;
+    log.Append();
+    log.FieldByName("Account").SetAsString("Work");
+    log.FieldByName("From").SetAsString(from);
+    log.FieldByName("MailState").SetAsInteger(state);
+    log.FieldByName("Reason").SetAsString(reason);
+    log.Post();
+  }
+  // "state:reason" of every log row, in order.
+  std::vector<std::string> Rows() {
+    std::vector<std::string> out;
+    const TKXDataSet& log = Store().cdsMailLog;
+    for (size_t i = 0; i < log.RowCount(); ++i) {
+      const TKXRowView r = log.RowAt(i);
+      out.push_back(std::to_string(r.AsInteger("MailState")) + ":" + r.AsString("Reason"));
+    }
+    return out;
+  }
+  void Fill() {
+    Log("Name <a@ex.com>", msSpam, "rbl.example");     // 1
+    Log("b@EX.com", msBlacklistDomain, "Domain");     // 2: a bare address
+    Log("\"Q <x@y>\" <c@ex.com>", msSpam, "rbl");     // 3: brackets in the name
+    Log("Name <d@ex.com.evil.org>", msSpam, "rbl");   // 4: another domain
+    Log("Name <e@ex.com>", msBlacklistEmail, "Email");  // 5: decided by its address
+    Log("f@sub.ex.com", msSpam, "rbl");               // 6: another domain
+    Log("Name <a@ex.com>", msBlacklistFilter, "F1");  // 7
+    Log("name <A@EX.COM>", msSpam, "rbl");            // 8: the same text in other case
+    Log("Name <a@ex.com> ", msSpam, "rbl");           // 9: not the same text
+  }
+};
+
+TEST_F(KXPKDataMailLogCorrectionsTest, DomainStatesReachBracketedAndBareSenders) {
+  Fill();
+  Store().cdsMailLog.Last();
+  Store().UpdateMailLogDomainState("EX.COM", dsFriend);
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"3:Domain", "3:Domain", "3:Domain", "7:rbl", "2:Email", "7:rbl",
+                                              "3:Domain", "3:Domain", "3:Domain"}));
+  EXPECT_EQ(Store().cdsMailLog.FieldByName("From").AsString(), "Name <a@ex.com> ");  // still the last row
+
+  Store().UpdateMailLogDomainState("ex.com", dsBlacklisted);
+  EXPECT_EQ(Rows()[0], "4:Domain");
+  EXPECT_EQ(Rows()[1], "4:Domain");
+  Store().UpdateMailLogDomainState("ex.com", dsNeutral);
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"0:", "0:", "0:", "7:rbl", "2:Email", "7:rbl", "0:", "0:", "0:"}));
+  for (const char* domain : {"%", "_", "%.com", ""}) {
+    Store().UpdateMailLogDomainState(domain, dsBlacklisted);
+    EXPECT_EQ(Rows()[0], "0:") << domain;
+  }
+}
+
+TEST_F(KXPKDataMailLogCorrectionsTest, AddressStatesReachEveryRowWithThatSenderText) {
+  Fill();
+  Store().UpdateMailLogEmailState("NAME <a@ex.com>", 1);
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"1:Email", "4:Domain", "7:rbl", "7:rbl", "2:Email", "7:rbl",
+                                              "1:Email", "1:Email", "7:rbl"}));
+  Store().UpdateMailLogEmailState("Name <a@ex.com>", 0);
+  EXPECT_EQ(Rows()[0], "0:");
+  EXPECT_EQ(Rows()[6], "0:");
+  EXPECT_EQ(Rows()[7], "0:");
+  Store().UpdateMailLogEmailState("it's <o'neil@ex.com>", 2);  // matches nothing, breaks nothing
+  EXPECT_EQ(Rows()[0], "0:");
+}
+
+}  // namespace
