@@ -199,7 +199,7 @@ bool TdmMailBuffer::IsAccountRow(const TKXRowView& row, const std::string& host,
          row.AsStringView(*fPOP3UserName_) == kx::TruncateToChars(user, kHostWidth);
 }
 
-// ---- Pieces -------------------------------------------------------------------------------------
+// ---- Building blocks -------------------------------------------------------------------------------------
 
 bool TdmMailBuffer::CanBounce(const TMlEMailAddressItem& sender, bool fromMyAccount) {
   const std::string& address = sender.Address;

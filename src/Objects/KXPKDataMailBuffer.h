@@ -109,7 +109,7 @@ class TdmMailBuffer {
   // gives their messages (each folder numbered on its own).
   void RenumberMessages(const std::string& host, const std::string& user);
 
-  // ---- Pieces of the above, usable on their own ----------------------------------------------
+  // ---- Building blocks of the above, usable alone ----------------------------------------------
   // Whether a returned-mail letter may go to `sender`; `fromMyAccount` says the sender is
   // the account's own address.
   static bool CanBounce(const TMlEMailAddressItem& sender, bool fromMyAccount);
