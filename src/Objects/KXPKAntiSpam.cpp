@@ -1,5 +1,6 @@
 #include "Objects/KXPKAntiSpam.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -207,6 +208,8 @@ TKXRBLAnswer TKXAntiSpam::Ask(TMlDNSResolver& resolver, const std::string& name,
     // failure to send it is still the query's own, which never says "no such name".
     return resolver.DNSHeader().RCode() == kNameError ? TKXRBLAnswer::NoSuchName : TKXRBLAnswer::Failed;
   }
+  // Only the answer section speaks about the name asked; authority and additional
+  // records that happen to be addresses say nothing about it.
   const TQueryResult& result = resolver.QueryResult();
   const size_t answers = std::min<size_t>(resolver.DNSHeader().ANCount, result.Count());
   for (size_t i = 0; i < answers; ++i) {
