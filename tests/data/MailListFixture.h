@@ -99,8 +99,11 @@ class MailListTest : public testing::Test {
     dmAntiSpam = antiSpam_.get();
     AppSettings = settings_.get();
     sync_ = std::make_unique<TKXSync>([this](std::unique_ptr<TKXMessageAction> a) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      handed_.push_back({a->MailID, a->MailState, a->Bounce, a->Delete, a->Verified});
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        handed_.push_back({a->MailID, a->MailState, a->Bounce, a->Delete, a->Verified});
+      }
+      if (forward_) forward_(std::move(a));
     });
     TKXSync::SetInstance(sync_.get());
     TKXMailWindow::SetInstance(&window_);
@@ -202,6 +205,9 @@ class MailListTest : public testing::Test {
   FakeMailWindow window_;
   std::mutex mutex_;
   std::vector<HandOff> handed_;
+  // Where the corrections go after being recorded (the header buffer, in some tests); set
+  // before the first correction.
+  TKXSync::Sink forward_;
 };
 
 }  // namespace kxmailtest
