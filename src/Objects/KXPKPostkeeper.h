@@ -40,6 +40,7 @@
 #include "platform/KXMessages.h"
 #include "platform/KXThread.h"
 
+class TKXAntiSpam;
 class TKXTimer;
 class TKXMailClients;
 class TKXPostkeeper;
@@ -69,25 +70,17 @@ class TKXAccountWorker : public TKXThread {
   virtual void DisconnectAll() noexcept = 0;
 };
 
-// What the controller asks of each block-list worker thread.
-class TKXBlockListWorker : public TKXThread {
- public:
-  // Any thread: end a query in progress at once (shutdown). Never throws.
-  virtual void DeactivateResolver() noexcept = 0;
-};
-
-// Where the controller gets its workers from. Both are created suspended; the controller
-// sets their priority and starts them.
+// Where the controller gets its account worker from (created suspended; the controller
+// sets its priority and starts it). Empty: the program's own TKXMailAccount.
 struct TKXWorkerFactory {
   std::function<std::unique_ptr<TKXAccountWorker>(TKXPostkeeper&)> AccountWorker;
-  std::function<std::unique_ptr<TKXBlockListWorker>(TKXPostkeeper&, int slot)> BlockListWorker;
 };
 
 // How a controller is built. The program uses the defaults; tests name a data folder.
 struct TKXPostkeeperSetup {
   // The data folder; empty: the application paths' data folder.
   std::string DataFolder;
-  // Workers; an empty function: the program's own workers.
+  // The account worker; an empty function: the program's own.
   TKXWorkerFactory Workers;
 };
 
@@ -209,19 +202,32 @@ class TKXPostkeeper {
 
   // ---- Workers --------------------------------------------------------------------------------
   TKXAccountWorker* AccountWorker() const { return accountWorker_.get(); }
-  TKXBlockListWorker* BlockListWorker(int slot) const;  // slot 1..4
+  TKXAntiSpam* BlockListWorker(int slot) const;  // slot 1..4
   // Ends every worker: wakes it, asks it to terminate, ends what it is doing and waits for
   // it (serving messages sent to the main thread meanwhile). Block-list workers first.
   void EndWorkers();
 
-  // The mail-client list (the mail program started at the end of processing).
+  // The mail-client list (the mail program started at the end of processing) and the
+  // start of the chosen program; its failures become error lines.
   TKXMailClients* MailClients() const { return mailClients_.get(); }
+  void LaunchMailClient();
+
+  // ---- Content and header requests of the mail-info thread -----------------------------------
+  // What WM_PK_OPENCONTENT and WM_PK_OPENHEADER do with their request (the viewer and the
+  // header file); unset, the request is dropped.
+  std::function<void(std::unique_ptr<TKXMessageMailSetting>)> OnOpenContent;
+  std::function<void(std::unique_ptr<TKXMessageMailSetting>)> OnOpenHeader;
+  // Called after the controller window has handled WM_QUERYENDSESSION (the program then
+  // ends its event loop); unset: the application is asked to quit.
+  std::function<void()> OnSessionEnd;
 
   // The controller window's procedure (public for tests that deliver a message by hand).
   void WindowProc(TKXMessage& message);
 
  private:
   struct Engine;
+  class StoreLink;
+  void ProcessingEnded();
   void HandlePhaseDone(int kind, std::uint64_t pass);
   void HandleStatus(TKXMessage& message);
   void HandleError(TKXMessage& message);
@@ -232,6 +238,7 @@ class TKXPostkeeper {
   void CreateBlockListWorkers();
   void ShowWindowRequest(const std::string& which);
 
+  std::unique_ptr<StoreLink> storeLink_;
   std::unique_ptr<Engine> engine_;
   TKXWorkerFactory factory_;
   std::unique_ptr<TKXMessageWindow> window_;
@@ -242,7 +249,7 @@ class TKXPostkeeper {
   std::unique_ptr<TKXTimer> timer_;
   std::unique_ptr<TKXMailClients> mailClients_;
   std::unique_ptr<TKXAccountWorker> accountWorker_;
-  std::unique_ptr<TKXBlockListWorker> blockListWorkers_[kBlockListWorkers];
+  std::unique_ptr<TKXAntiSpam> blockListWorkers_[kBlockListWorkers];
   std::string requestedWindow_;
 
   // Pass identity, under PhaseLock: the number of the newest pass (or of the last Stop)
@@ -255,6 +262,11 @@ class TKXPostkeeper {
   bool runSingleAccount_ = false;
   bool processing_ = false;
   bool checkEnded_ = true;  // the end of the running check was handled
+  std::uint64_t handledPass_ = 0;
+  // Where the running check is in the account table.
+  std::uint64_t checkAccountRow_ = 0;
+  std::size_t checkAccountPosition_ = 0;
+  int gridFrozen_ = 0;
 };
 
 // The controller of this process; nullptr before it is built and after it is freed.

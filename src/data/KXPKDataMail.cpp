@@ -233,6 +233,7 @@ TdmMail::TdmMail(const std::string& dataFolder, std::function<void(const std::st
                             : AppPath           ? AppPath->DataFolder
                                                 : TKXAppPath().DataFolder)) {
   DefineMemoryTables();
+  BindMailList();
   DefineAccountTable(cdsAccount);
   DefineOptionsTable(cdsOptions);
   DefineOptionsExTable(cdsOptionsEx);

@@ -15,10 +15,56 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "platform/KXDataSet.h"
+
+class TKXMessageHeader;
+class TKXMessageSpam;
+class TKXTrayIcon;
+
+// What the mail store asks of the controller. The controller installs itself (Control);
+// without one the store's lists and displays still work and nothing is started.
+class TKXStoreControl {
+ public:
+  virtual ~TKXStoreControl() = default;
+  virtual void SetRBLPhase(bool on) = 0;
+  // The check's end test, after every change of the verified count.
+  virtual void TestCheckDone() = 0;
+  // Begin the bounce or delete pass of the account just loaded.
+  virtual void StartBouncePhase() = 0;
+  virtual void StartDeletePhase() = 0;
+  virtual bool AutoProcessMode() const = 0;
+  virtual void SetAutoProcessMode(bool on) = 0;
+  // Whether a header with this mail identifier was received by the running check (a
+  // verdict for an older one answers no header of this check).
+  virtual bool InRunningCheck(std::int32_t mailID) const = 0;
+  // The tray icons' menu items and clicks.
+  virtual void StopAll() = 0;
+  virtual void SkipCurrentAccount() = 0;
+  virtual void ProcessMail() = 0;
+  virtual void ShowMainWindow() = 0;
+  virtual void ShowSpamMail() = 0;
+  virtual void ShowFriendMail() = 0;
+  virtual void ShowErrors() = 0;
+  // The processing run came to its end (every account bounced and deleted).
+  virtual void ProcessingEnded() = 0;
+  // Starts the user's mail program (the end of processing).
+  virtual void LaunchMailClient() = 0;
+};
+
+// A row style of the mail grid, kept as data for the main window's row-style handlers.
+// Colours are 0x00BBGGRR values; -1 leaves the grid's own.
+struct TKXGridStyle {
+  std::string FontName = "MS Sans Serif";
+  int FontHeight = -11;  // negative: the character height in pixels
+  bool Bold = false;
+  bool Italic = false;
+  std::int32_t TextColor = -1;
+  std::int32_t Background = -1;
+};
 
 // The log-on prompt that LoadCurrentAccount opens for an account without a password.
 // The windows install the real dialog; tests install a double.
@@ -91,6 +137,123 @@ class TdmMail {
   std::function<void(const std::string& line)> OnError;
   // Hides the friend, spam and error tray icons; CloseTables calls it last.
   std::function<void()> OnHideNoticeIcons;
+
+  // ==== Mail list: headers, verdicts, bounced and removed rows (KXPKDataMailList.cpp) ====
+  // The controller, when there is one.
+  TKXStoreControl* Control = nullptr;
+  // Keep and restore the main grid's focused row around a change (the main window's).
+  std::function<void()> OnSaveMailGridFocus;
+  std::function<void()> OnRestoreMailGridFocus;
+  // The mail-list row's "Friend", "Blacklist", "Bounce" and "Delete" fields and the rest,
+  // for code that writes them (their change rules hang on the first four).
+  TKXField* fMailFriend = nullptr;
+  TKXField* fMailBlacklist = nullptr;
+  TKXField* fMailBounce = nullptr;
+  TKXField* fMailDelete = nullptr;
+  // True from just before a mail-list row is posted or cancelled until just after.
+  bool MailRowPosting = false;
+
+  // The controller window's handlers. Each frees its object, also when it fails.
+  void AddMessage(std::unique_ptr<TKXMessageHeader> header);
+  void ApplyRBLResult(std::unique_ptr<TKXMessageSpam> verdict);
+  void MessageBounced(std::int32_t mailID);
+  // `deleted` 1: the server committed the message's deletion; 0: the buffered header was
+  // dropped before its account is checked again.
+  void MessageRemoved(std::int32_t mailID, int deleted);
+  // Empties the list, zeroes the mark and processing counters, lowers the notice icons.
+  void ClearMail();
+
+  // Tests on the current mail-list row.
+  bool CanBlacklistRow() const;
+  bool CanBounceRow() const;
+  // Mark helpers on the current row (with the field's change rule detached), acting only
+  // when the mark changes; they keep MarkedForBounce and MarkedForDelete in step.
+  void SetBounceMark();
+  void SetDeleteMark();
+  void ClearBounceMark();
+  void ClearDeleteMark();
+
+  // A header text as the list shows it: encoded words in UTF-8 or UTF-7 are decoded,
+  // any other text is kept as it is.
+  static std::string DecodeHeaderText(const std::string& text);
+  // The display texts of a mail state, of its reason and of a priority ("" when none).
+  static std::string MailStatusText(int mailState);
+  static std::string MailReasonText(int mailState, const std::string& verificationSource);
+  static std::string PriorityText(int priority);
+  // The statistics percentages of one account: mail, friend, blacklisted, spam, normal.
+  // Whole numbers that add up to 100 (all 0 without mail), never below 0.
+  static void StatPercentages(std::int64_t mail, std::int64_t friends, std::int64_t blacklisted, std::int64_t spam,
+                              std::int64_t percent[5]);
+
+  // Table handlers, bound to cdsMail and cdsStat by the constructor.
+  void cdsMailCalcFields(TKXDataSet& table);
+  void cdsMailBeforeCancel(TKXDataSet& table);
+  void cdsMailAfterCancel(TKXDataSet& table);
+  void cdsStatCalcFields(TKXDataSet& table);
+
+  // Row styles of the main grid.
+  TKXGridStyle cxstySpam, cxstyBlacklist, cxstyFriend, cxstyCustom, cxstyCustomItalic, cxstyCustomBold,
+      cxstyCustomBoldItalic, cxstyFilteredFriend, cxstyFilteredBlacklisted, cxstyContentOdd;
+
+  // Counts one deleted junk message in the history, the date summary and the summary.
+  void UpdateHistory(const std::string& account, int mailState, double day);
+
+  // ==== Processing runs (KXPKDataMailProcess.cpp) ====
+  // Loads the next account due in the bounce (delete) run and starts its pass; with none
+  // left, goes on to the delete run (ends the processing).
+  void NextBounceAccount();
+  void NextDeleteAccount();
+  // Starts a processing run: the run numbers move past every account's marks.
+  void BeginProcessingRun();
+  // Whether the current mail-list row takes part in the bounce (delete) run of the mode.
+  bool InBounceRun(const TKXRowView& row, bool automatic) const;
+  bool InDeleteRun(const TKXRowView& row, bool automatic) const;
+
+  // ==== Tray icons, sounds, counters and status texts (KXPKDataMailDisplay.cpp) ====
+  // Display states and the sounds played since each notice icon was last lowered.
+  bool CheckingShown = false;
+  bool ProcessingShown = false;
+  bool SpamIconRaised = false;
+  bool FriendIconRaised = false;
+  bool ErrorIconRaised = false;
+  bool SpamSoundPlayed = false;
+  bool FriendSoundPlayed = false;
+  bool ErrorSoundPlayed = false;
+
+  void SetCheckingState(bool on);
+  void SetProcessingState(bool on);
+  void SetBusy(bool on);
+  void SetSpamIcon(bool on);
+  void SetFriendIcon(bool on);
+  void SetErrorIcon(bool on);
+  void SetAccountTotal(std::int32_t value);
+  void SetAccountNo(std::int32_t value);
+  void SetReceived(std::int32_t value);
+  void SetVerified(std::int32_t value);
+  void SetBouncedCount(std::int32_t value);
+  void SetDeletedCount(std::int32_t value);
+
+  // The four icons (made at first use): activity, spam, friend and error.
+  TKXTrayIcon& jvtyicoPK();
+  TKXTrayIcon& jvtyicoPKSpam();
+  TKXTrayIcon& jvtyicoPKFriend();
+  TKXTrayIcon& jvtyicoPKErr();
+  // Their click and menu handlers.
+  void jvtyicoPKClick();
+  void jvtyicoPKSpamClick();
+  void jvtyicoPKFriendClick();
+  void jvtyicoPKErrClick();
+  void miStopClick();
+  void miSkipCurrentAccountClick();
+  void miProcessMailClick();
+  void miGotItClick();
+  void mnuFriendGotItClick();
+
+  // The hint texts.
+  std::string CheckingHint() const;
+  std::string ProcessingHint(const std::string& statusWord) const;
+  // The clock of "Last checked" and "Last processed" (local time, day count); tests set it.
+  std::function<double()> Now;
 
   // ---- Operations -------------------------------------------------------------------------
   const std::string& DataFolder() const { return dataFolder_; }
@@ -219,8 +382,16 @@ class TdmMail {
   using Definer = void (*)(TKXDataSet&);
   void LoadTable(TKXDataSet& table, std::string_view fileName, Definer define);
   void ReportError(const std::string& line) const;
+  void BindMailList();
+  void SetNoticeIcon(int which, bool on);
+  bool FindNextRunAccount(bool bounce);
 
   std::string dataFolder_;
+  struct Display;
+  struct DisplayDeleter {
+    void operator()(Display* display) const;
+  };
+  std::unique_ptr<Display, DisplayDeleter> display_;
 };
 
 // The store of this process, created and freed by the controller.

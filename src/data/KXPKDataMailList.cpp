@@ -1,0 +1,623 @@
+// The mail list behind the main grid: headers from the account worker, block-list
+// verdicts, bounced and removed rows, the rows' display fields, the statistics of the
+// running check, the mark helpers and the two guards.
+//
+// Every handler here runs on the main thread inside the controller window's procedure
+// while the worker that sent the message waits holding the header buffer's lock, so
+// nothing here takes that lock or waits for a worker.
+
+#include <QCoreApplication>
+
+#include <cmath>
+#include <cstdio>
+#include <exception>
+
+#include "data/KXPKAppSettings.h"
+#include "data/KXPKCurrentAccount.h"
+#include "data/KXPKDataMail.h"
+#include "data/KXPKMessage.h"
+#include "platform/KXAppException.h"
+#include "platform/KXDateTime.h"
+#include "platform/KXException.h"
+#include "platform/KXMessages.h"
+#include "protocols/mimeinln.h"
+
+namespace {
+
+// Resource texts of the list.
+constexpr const char* kReceivedMessage = "Received message %d of %d";  // 64931
+constexpr const char* kVerifiedMessage = "Verified message %d of %d";  // 64934
+constexpr const char* kBouncedMessage = "Bounced message %d of %d";    // 64933
+constexpr const char* kDeletedMessage = "Deleted message %d of %d";    // 64932
+
+std::string Format2(const char* format, long long a, long long b) {
+  char buffer[128];
+  std::snprintf(buffer, sizeof buffer, format, a, b);
+  return buffer;
+}
+
+bool IsFriendState(int state) {
+  return state == msFriendEmail || state == msFriendDomain || state == msFriendFilter || state == msHashCashValid;
+}
+
+// The options in force; the defaults of a settings object that was never loaded when the
+// process has none (tools and tests that build a store alone).
+const TKXPKOptionValues& Options() {
+  static const TKXPKOptionValues none;
+  return AppSettings ? static_cast<const TKXPKOptionValues&>(*AppSettings) : none;
+}
+
+// Lets the windows paint while headers stream in. Only on the main thread of a program
+// with an event loop; handlers of the list may run meanwhile.
+void LetPendingMessagesRun() {
+  if (QCoreApplication::instance() && kx::IsMainThread()) QCoreApplication::processEvents();
+}
+
+// Keeps the user's place in the grid around a change, also when it fails.
+class GridFocusKeeper {
+ public:
+  explicit GridFocusKeeper(TdmMail& mail) : mail_(mail) {
+    if (mail_.OnSaveMailGridFocus) mail_.OnSaveMailGridFocus();
+  }
+  ~GridFocusKeeper() {
+    if (!mail_.OnRestoreMailGridFocus) return;
+    try {
+      mail_.OnRestoreMailGridFocus();
+    } catch (...) {
+      kx::HandleCurrentException();
+    }
+  }
+  GridFocusKeeper(const GridFocusKeeper&) = delete;
+  GridFocusKeeper& operator=(const GridFocusKeeper&) = delete;
+
+ private:
+  TdmMail& mail_;
+};
+
+// Raises one count of the statistics row of `account` (names compared without case),
+// keeping the statistics table's current row. Without such a row nothing is counted.
+void RaiseStat(TKXDataSet& stat, const std::string& account, const char* field) {
+  if (!stat.Active()) return;
+  const TKXRowId row = stat.Lookup("Account", TKXValue(account), TKXLocateOptions{true});
+  if (row == kNoRow) return;
+  const TKXRowId kept = stat.CurrentRowId();
+  stat.GotoRow(row);
+  stat.Edit();
+  TKXField& count = stat.FieldByName(field);
+  count.SetAsInteger(count.AsInteger() + 1);
+  stat.Post();
+  if (kept != kNoRow) stat.GotoRow(kept);
+}
+
+// Puts a cursor edit back when a handler fails half-way, so that the next handler does
+// not post a half-filled row.
+class EditRollback {
+ public:
+  explicit EditRollback(TKXDataSet& table) : table_(table) {}
+  ~EditRollback() {
+    if (table_.Active() && table_.State() != TKXDataSetState::Browse) {
+      try {
+        table_.Cancel();
+      } catch (...) {
+      }
+    }
+  }
+  EditRollback(const EditRollback&) = delete;
+  EditRollback& operator=(const EditRollback&) = delete;
+
+ private:
+  TKXDataSet& table_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Binding
+
+void TdmMail::BindMailList() {
+  fMailFriend = &cdsMail.FieldByName("Friend");
+  fMailBlacklist = &cdsMail.FieldByName("Blacklist");
+  fMailBounce = &cdsMail.FieldByName("Bounce");
+  fMailDelete = &cdsMail.FieldByName("Delete");
+  cdsMail.OnCalcFields = [this](TKXDataSet& t) { cdsMailCalcFields(t); };
+  cdsMail.BeforePost = [this](TKXDataSet& t) { cdsMailBeforeCancel(t); };
+  cdsMail.BeforeCancel = [this](TKXDataSet& t) { cdsMailBeforeCancel(t); };
+  cdsMail.AfterPost = [this](TKXDataSet& t) { cdsMailAfterCancel(t); };
+  cdsMail.AfterCancel = [this](TKXDataSet& t) { cdsMailAfterCancel(t); };
+  cdsStat.OnCalcFields = [this](TKXDataSet& t) { cdsStatCalcFields(t); };
+  OnHideNoticeIcons = [this] {
+    SetFriendIcon(false);
+    SetSpamIcon(false);
+    SetErrorIcon(false);
+  };
+
+  auto style = [](bool bold, bool italic, std::int32_t text, std::int32_t background) {
+    TKXGridStyle s;
+    s.Bold = bold;
+    s.Italic = italic;
+    s.TextColor = text;
+    s.Background = background;
+    return s;
+  };
+  constexpr std::int32_t kFuchsia = 0xFF00FF, kRed = 0x0000FF, kGreen = 0x008000;
+  cxstySpam = style(true, false, kFuchsia, -1);
+  cxstyBlacklist = style(true, false, kRed, -1);
+  cxstyFriend = style(true, false, kGreen, -1);
+  cxstyCustom = style(false, false, -1, -1);
+  cxstyCustomItalic = style(false, true, -1, -1);
+  cxstyCustomBold = style(true, false, -1, -1);
+  cxstyCustomBoldItalic = style(true, true, -1, -1);
+  cxstyFilteredFriend = style(true, false, kGreen, -1);
+  cxstyFilteredBlacklisted = style(true, false, 4194432, -1);  // RGB 128, 0, 64
+  cxstyContentOdd = style(false, false, -1, 15719379);          // RGB 211, 219, 239
+  cxstyContentOdd.FontName.clear();                             // a background only
+}
+
+// ---------------------------------------------------------------------------------------------
+// Display fields
+
+std::string TdmMail::MailStatusText(int mailState) {
+  switch (mailState) {
+    case msNormal: return "Normal";
+    case msFriendEmail:
+    case msFriendDomain: return "Friend";
+    case msBlacklistEmail:
+    case msBlacklistDomain: return "Blacklisted";
+    case msFriendFilter:
+    case msBlacklistFilter: return "Filtered";
+    case msSpam: return "Spam";
+    case msHashCashValid:
+    case msHashCashFuturistic:
+    case msHashCashExpired:
+    case msHashCashSpent:
+    case msHashCashInvalid: return "HashCash";
+    default: return {};
+  }
+}
+
+std::string TdmMail::MailReasonText(int mailState, const std::string& verificationSource) {
+  switch (mailState) {
+    case msFriendEmail:
+    case msBlacklistEmail: return "Email";
+    case msFriendDomain:
+    case msBlacklistDomain: return "Domain";
+    case msFriendFilter:
+    case msBlacklistFilter:
+    case msSpam: return verificationSource;
+    case msHashCashValid: return "Valid Stamp";
+    case msHashCashFuturistic: return "Futuristic Stamp";
+    case msHashCashExpired: return "Expired Stamp";
+    case msHashCashSpent: return "Spent Stamp";
+    case msHashCashInvalid: return "Invalid Stamp";
+    default: return {};
+  }
+}
+
+std::string TdmMail::PriorityText(int priority) {
+  switch (priority) {
+    case 0: return "Highest";
+    case 1: return "High";
+    case 2: return "Normal";
+    case 3: return "Low";
+    case 4: return "Lowest";
+    default: return {};
+  }
+}
+
+void TdmMail::cdsMailCalcFields(TKXDataSet& t) {
+  const int state = static_cast<int>(t.FieldByName("MailState").AsInteger());
+  t.FieldByName("Status").SetAsString(MailStatusText(state));
+  t.FieldByName("Reason").SetAsString(MailReasonText(state, t.FieldByName("VeficationSource").AsString()));
+  t.FieldByName("Priority").SetAsString(PriorityText(static_cast<int>(t.FieldByName("MsgPriority").AsInteger())));
+  const std::string account = t.FieldByName("Account").AsString();
+  const std::string folder = t.FieldByName("IMAPMailFolder").AsString();
+  t.FieldByName("AccountFolder").SetAsString(folder.empty() ? account : account + " (" + folder + ")");
+}
+
+void TdmMail::cdsMailBeforeCancel(TKXDataSet&) { MailRowPosting = true; }
+
+void TdmMail::cdsMailAfterCancel(TKXDataSet&) { MailRowPosting = false; }
+
+// Each part is rounded to a whole number with halves going to the even neighbour; the
+// normal part is what is left of 100. Where the three rounded parts would pass 100 (say
+// 1, 1 and 4 of 6 mails: 17 + 17 + 67), the parts that were rounded up give the excess
+// back, largest rounding first, so that no part is ever below 0.
+void TdmMail::StatPercentages(std::int64_t mail, std::int64_t friends, std::int64_t blacklisted, std::int64_t spam,
+                              std::int64_t percent[5]) {
+  for (int i = 0; i < 5; ++i) percent[i] = 0;
+  if (mail < 1) return;
+  const std::int64_t counts[3] = {friends, blacklisted, spam};
+  std::int64_t parts[3];
+  std::int64_t roundedUpBy[3];  // twice the amount added by rounding, times mail
+  std::int64_t sum = 0;
+  for (int i = 0; i < 3; ++i) {
+    const std::int64_t c = counts[i] < 0 ? 0 : counts[i];
+    const std::int64_t scaled = c * 100;
+    std::int64_t q = scaled / mail;
+    const std::int64_t r = scaled % mail;
+    if (2 * r > mail || (2 * r == mail && (q % 2) != 0)) {
+      roundedUpBy[i] = mail - r;
+      ++q;
+    } else {
+      roundedUpBy[i] = -1;
+    }
+    if (q > 100) q = 100;
+    parts[i] = q;
+    sum += q;
+  }
+  while (sum > 100) {
+    int pick = -1;
+    for (int i = 0; i < 3; ++i)
+      if (parts[i] > 0 && (pick < 0 || roundedUpBy[i] > roundedUpBy[pick])) pick = i;
+    if (pick < 0) break;
+    --parts[pick];
+    roundedUpBy[pick] = -1;
+    --sum;
+  }
+  percent[0] = 100;
+  percent[1] = parts[0];
+  percent[2] = parts[1];
+  percent[3] = parts[2];
+  percent[4] = 100 - sum;
+}
+
+void TdmMail::cdsStatCalcFields(TKXDataSet& t) {
+  const std::int64_t mail = t.FieldByName("Mail").AsInteger();
+  const std::int64_t friends = t.FieldByName("Friend").AsInteger();
+  const std::int64_t blacklisted = t.FieldByName("Blacklisted").AsInteger();
+  const std::int64_t spam = t.FieldByName("Spam").AsInteger();
+  t.FieldByName("Normal").SetAsInteger(mail - friends - blacklisted - spam);
+  std::int64_t percent[5];
+  StatPercentages(mail, friends, blacklisted, spam, percent);
+  static const char* const names[5] = {"MailPercent", "FriendPercent", "BlacklistedPercent", "SpamPercent",
+                                       "NormalPercent"};
+  for (int i = 0; i < 5; ++i) t.FieldByName(names[i]).SetAsCurrency(percent[i] * kCurrencyScale);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Guards and mark helpers
+
+bool TdmMail::CanBlacklistRow() const {
+  if (cdsMail.FieldByName("FromMyAccount").AsBoolean()) return false;
+  return !cdsMail.FieldByName("FromAddress").AsString().empty() && !cdsMail.FieldByName("From").AsString().empty();
+}
+
+bool TdmMail::CanBounceRow() const {
+  if (!CanBlacklistRow()) return false;
+  const std::string address = cdsMail.FieldByName("FromAddress").AsString();
+  const size_t at = address.find('@');
+  if (at == std::string::npos || at == 0 || at + 1 == address.size()) return false;
+  return address.rfind("*@", 0) != 0;
+}
+
+namespace {
+
+// Writes a mark of the current row with its change rule detached, only when it changes.
+// Answers whether it changed. A row being edited keeps its edit open for the caller's post.
+bool WriteMark(TKXDataSet& table, TKXField& field, bool value) {
+  if (table.RecordCount() == 0 && table.State() == TKXDataSetState::Browse) return false;
+  if (field.AsBoolean() == value) return false;
+  TKXFieldChangeGuard detached(field);
+  const bool browsing = table.State() == TKXDataSetState::Browse;
+  if (browsing) table.Edit();
+  field.SetAsBoolean(value);
+  if (browsing) table.Post();
+  return true;
+}
+
+}  // namespace
+
+void TdmMail::SetBounceMark() {
+  if (WriteMark(cdsMail, *fMailBounce, true)) ++MarkedForBounce;
+}
+
+void TdmMail::SetDeleteMark() {
+  if (WriteMark(cdsMail, *fMailDelete, true)) ++MarkedForDelete;
+}
+
+void TdmMail::ClearBounceMark() {
+  if (WriteMark(cdsMail, *fMailBounce, false)) --MarkedForBounce;
+}
+
+void TdmMail::ClearDeleteMark() {
+  if (WriteMark(cdsMail, *fMailDelete, false)) --MarkedForDelete;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Header text
+
+std::string TdmMail::DecodeHeaderText(const std::string& text) {
+  // Only the program's own character set is decoded here; the text inside is UTF-8, which
+  // is also the program's local code page.
+  bool unicode = false;
+  for (size_t i = 0; i + 5 <= text.size() && !unicode; ++i) {
+    if ((text[i] == 'u' || text[i] == 'U') && (text[i + 1] == 't' || text[i + 1] == 'T') &&
+        (text[i + 2] == 'f' || text[i + 2] == 'F') && text[i + 3] == '-' && (text[i + 4] == '8' || text[i + 4] == '7'))
+      unicode = true;
+  }
+  if (!unicode) return text;
+  return InlineDecode(text, "UTF-8");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Handlers
+
+void TdmMail::AddMessage(std::unique_ptr<TKXMessageHeader> owned) {
+  // The header is freed when this returns, whatever happens.
+  const std::unique_ptr<TKXMessageHeader> header = std::move(owned);
+  if (!header) return;
+  LetPendingMessagesRun();
+  if (!cdsMail.Active()) return;  // the tables were closed (the session is ending)
+
+  TKXDataSet& m = cdsMail;
+  const bool verified = header->Verified;
+  const bool isFriend = IsFriendState(header->MailState);
+  bool bounce = false;
+  bool del = false;
+  {
+    EditRollback rollback(m);
+    m.Append();
+    m.FieldByName("MailID").SetAsInteger(header->MailID);
+    m.FieldByName("Account").SetAsString(header->AccountName);
+    m.FieldByName("MsgNum").SetAsInteger(header->MsgNum);
+    m.FieldByName("From").SetAsString(DecodeHeaderText(header->From));
+    m.FieldByName("FromName").SetAsString(header->FromName);
+    m.FieldByName("FromAddress").SetAsString(header->FromAddress);
+    m.FieldByName("To").SetAsString(header->To);
+    m.FieldByName("Sender").SetAsString(header->Sender);
+    m.FieldByName("Subject").SetAsString(DecodeHeaderText(header->Subject));
+    if (kx::IsValidDateTime(header->Date)) m.FieldByName("Received").SetAsDateTime(header->Date);
+    if (kx::IsValidDateTime(header->ActualReceived))
+      m.FieldByName("ActualReceived").SetAsDateTime(header->ActualReceived);
+    m.FieldByName("Size").SetAsCurrency(header->Size);
+    m.FieldByName("HasAttachment").SetAsBoolean(header->HasAttachment);
+    // The user's own address, whatever the letter case either side was written in.
+    const bool fromMyAccount = CurrentAccount && !header->FromAddress.empty() &&
+                               kx::SameTextAscii(header->FromAddress, CurrentAccount->Email);
+    m.FieldByName("FromMyAccount").SetAsBoolean(fromMyAccount);
+    m.FieldByName("MsgPriority").SetAsInteger(header->Priority);
+    m.FieldByName("Spam").SetAsBoolean(false);
+    m.FieldByName("TrustedSource").SetAsBoolean(header->TrustedSource);
+    m.FieldByName("IMAPMailFolder").SetAsString(header->IMAPFolder);
+    m.FieldByName("MailState").SetAsInteger(header->MailState);
+
+    TKXFieldChangeGuard detached({fMailFriend, fMailBlacklist, fMailBounce, fMailDelete});
+    if (verified) {
+      fMailFriend->SetAsBoolean(isFriend);
+      fMailBlacklist->SetAsBoolean(!isFriend);
+      m.FieldByName("Verified").SetAsBoolean(true);
+      m.FieldByName("VeficationSource").SetAsString(header->VeficationSource);
+      m.FieldByName("ForegroundColor").SetAsInteger(header->ForegroundColor);
+      m.FieldByName("BackgroundColor").SetAsInteger(header->BackgroundColor);
+      m.FieldByName("FontStyle").SetAsInteger(header->FontStyle);
+      if (isFriend) {
+        fMailDelete->SetAsBoolean(false);
+        fMailBounce->SetAsBoolean(false);
+      } else {
+        bounce = header->Bounce && CanBounceRow();
+        del = header->Delete;
+        fMailBounce->SetAsBoolean(bounce);
+        fMailDelete->SetAsBoolean(del);
+      }
+    } else {
+      fMailFriend->SetAsBoolean(false);
+      fMailBlacklist->SetAsBoolean(false);
+      m.FieldByName("Verified").SetAsBoolean(false);
+      fMailBounce->SetAsBoolean(false);
+      fMailDelete->SetAsBoolean(false);
+    }
+    m.Post();
+  }
+  // Counted only once the row is in the list.
+  if (bounce) ++MarkedForBounce;
+  if (del) ++MarkedForDelete;
+  SetReceived(Received + 1);
+  RaiseStat(cdsStat, header->AccountName, "Mail");
+  if (verified) {
+    RaiseStat(cdsStat, header->AccountName, isFriend ? "Friend" : "Blacklisted");
+    if (isFriend) {
+      SetFriendIcon(true);
+    } else {
+      SetSpamIcon(true);
+    }
+    SetVerified(Verified + 1);
+  } else if (Control) {
+    Control->SetRBLPhase(true);
+  }
+  SendStatus(2, Format2(kReceivedMessage, header->MsgNum, header->MsgCount), 0);
+  SendStatus(3, Format2(kVerifiedMessage, Verified, Received), 0);
+}
+
+void TdmMail::ApplyRBLResult(std::unique_ptr<TKXMessageSpam> owned) {
+  const std::unique_ptr<TKXMessageSpam> verdict = std::move(owned);
+  if (!verdict) return;
+  GridFocusKeeper focus(*this);
+  LetPendingMessagesRun();
+  if (!cdsMail.Active()) return;
+  const std::int32_t mailID = verdict->MailID;
+  // A verdict counts once towards the check that received its header: never for a header
+  // of an earlier check, nor for a row the user decided before the verdict came.
+  bool counts = !Control || Control->InRunningCheck(mailID);
+  {
+    TKXControlsFreeze freeze(cdsMail);
+    TKXDataSet& m = cdsMail;
+    if (m.Locate("MailID", TKXValue(mailID))) {
+      if (m.FieldByName("Verified").AsBoolean()) {
+        counts = false;
+      } else {
+        EditRollback rollback(m);
+        m.Edit();
+        m.FieldByName("Verified").SetAsBoolean(true);
+        m.FieldByName("Spam").SetAsBoolean(verdict->Listed);
+        m.FieldByName("TrustedSource").SetAsBoolean(verdict->TrustedSource);
+        m.FieldByName("VeficationSource").SetAsString(verdict->Server);
+        if (verdict->Listed) {
+          m.FieldByName("MailState").SetAsInteger(msSpam);
+          const TKXPKOptionValues& options = Options();
+          if (options.SpamAutoBounce && CanBounceRow()) SetBounceMark();
+          if (options.SpamAutoDelete) SetDeleteMark();
+        }
+        m.Post();
+        if (verdict->Listed) {
+          RaiseStat(cdsStat, m.FieldByName("Account").AsString(), "Spam");
+          SetSpamIcon(true);
+        }
+      }
+    }
+  }
+  if (counts) SetVerified(Verified + 1);
+}
+
+void TdmMail::MessageBounced(std::int32_t mailID) {
+  GridFocusKeeper focus(*this);
+  if (!cdsMail.Active()) return;
+  bool found = false;
+  {
+    TKXControlsFreeze freeze(cdsMail);
+    TKXDataSet& m = cdsMail;
+    if (m.Locate("MailID", TKXValue(mailID))) {
+      EditRollback rollback(m);
+      TKXFieldChangeGuard detached(*fMailBounce);
+      m.Edit();
+      fMailBounce->SetAsBoolean(false);  // the mark counter keeps the row
+      m.FieldByName("AlreadyBounced").SetAsBoolean(true);
+      m.Post();
+      found = true;
+    }
+  }
+  if (!found) return;
+  SetBouncedCount(BouncedCount + 1);
+  SendStatus(2, Format2(kBouncedMessage, BouncedCount, MarkedForBounce), 0);
+}
+
+void TdmMail::MessageRemoved(std::int32_t mailID, int deleted) {
+  GridFocusKeeper focus(*this);
+  if (!cdsMail.Active()) return;
+  bool found = false;
+  {
+    TKXControlsFreeze freeze(cdsMail);
+    TKXDataSet& m = cdsMail;
+    if (!m.Locate("MailID", TKXValue(mailID))) return;
+    found = true;
+    const int state = static_cast<int>(m.FieldByName("MailState").AsInteger());
+    const bool junk =
+        state == msBlacklistEmail || state == msBlacklistDomain || state == msBlacklistFilter || state == msSpam;
+    if (deleted == 1 && junk) {
+      const std::string account = m.FieldByName("Account").AsString();
+      if (Options().HistoryEnableLog && cdsMailLog.Active()) {
+        TKXDataSet& log = cdsMailLog;
+        EditRollback rollback(log);
+        log.Append();
+        log.FieldByName("Account").SetAsString(account);
+        log.FieldByName("Subject").SetAsString(m.FieldByName("Subject").AsString());
+        log.FieldByName("From").SetAsString(m.FieldByName("From").AsString());
+        log.FieldByName("To").SetAsString(m.FieldByName("To").AsString());
+        log.FieldByName("Size").SetAsCurrency(m.FieldByName("Size").AsCurrency());
+        log.FieldByName("HasAttachment").SetAsBoolean(m.FieldByName("HasAttachment").AsBoolean());
+        log.FieldByName("Priority").SetAsInteger(m.FieldByName("MsgPriority").AsInteger());
+        if (!m.FieldByName("Received").IsNull())
+          log.FieldByName("Received").SetAsDateTime(m.FieldByName("Received").AsDateTime());
+        log.FieldByName("Reason").SetAsString(m.FieldByName("Reason").AsString());
+        log.FieldByName("MailState").SetAsInteger(state);
+        log.FieldByName("LogDate").SetAsDateTime(kx::DateOf(Now ? Now() : kx::Now()));
+        log.Post();
+      }
+      const double actualReceived = m.FieldByName("ActualReceived").AsDateTime();
+      UpdateHistory(account, state, kx::DateOf(kx::IsValidDateTime(actualReceived) && actualReceived != 0
+                                                   ? actualReceived
+                                                   : (Now ? Now() : kx::Now())));
+    }
+    // The history may have moved nothing here, but find the row again to be sure.
+    if (m.Locate("MailID", TKXValue(mailID))) m.Delete();
+  }
+  if (!found) return;
+  SetDeletedCount(DeletedCount + 1);
+  if (deleted == 1) SendStatus(3, Format2(kDeletedMessage, DeletedCount, MarkedForDelete), 0);
+}
+
+void TdmMail::ClearMail() {
+  MarkedForBounce = MarkedForDelete = BouncedCount = DeletedCount = 0;
+  if (cdsMail.Active()) cdsMail.EmptyDataSet();
+  SetSpamIcon(false);
+  SetFriendIcon(false);
+  SetErrorIcon(false);
+}
+
+// ---------------------------------------------------------------------------------------------
+// History (the count of a deleted junk message; the windows that show it read the tables)
+
+void TdmMail::UpdateHistory(const std::string& account, int mailState, double day) {
+  const bool blacklisted =
+      mailState == msBlacklistEmail || mailState == msBlacklistDomain || mailState == msBlacklistFilter;
+  const bool spam = mailState == msSpam;
+  if (!blacklisted && !spam) return;
+  const char* countField = spam ? "Spam" : "Blacklisted";
+  day = kx::DateOf(day);
+
+  if (cdsHistory.Active()) {
+    TKXDataSet& h = cdsHistory;
+    TKXControlsFreeze freeze(h);
+    const TKXRowId kept = h.CurrentRowId();
+    TKXRowId row = kNoRow;
+    for (size_t i = 0; i < h.RowCount() && row == kNoRow; ++i) {
+      const TKXRowView view = h.RowAt(i);
+      if (kx::DayNumber(view.AsDateTime(h.FieldByName("Date"))) == kx::DayNumber(day) &&
+          kx::SameTextAscii(view.AsStringView(h.FieldByName("Account")), account))
+        row = view.Id();
+    }
+    EditRollback rollback(h);
+    if (row == kNoRow) {
+      h.Append();
+      h.FieldByName("Date").SetAsDateTime(day);
+      h.FieldByName("Account").SetAsString(account);
+      for (const char* name : {"Spam", "Blacklisted", "Friend", "Normal"}) h.FieldByName(name).SetAsInteger(0);
+    } else {
+      h.GotoRow(row);
+      h.Edit();
+    }
+    TKXField& count = h.FieldByName(countField);
+    count.SetAsInteger(count.AsInteger() + 1);
+    h.Post();
+    if (kept != kNoRow) h.GotoRow(kept);
+  }
+
+  if (cdsDateSummary.Active()) {
+    TKXDataSet& d = cdsDateSummary;
+    const TKXRowId kept = d.CurrentRowId();
+    TKXRowId row = kNoRow;
+    for (size_t i = 0; i < d.RowCount() && row == kNoRow; ++i) {
+      const TKXRowView view = d.RowAt(i);
+      if (kx::DayNumber(view.AsDateTime(d.FieldByName("Date"))) == kx::DayNumber(day)) row = view.Id();
+    }
+    EditRollback rollback(d);
+    if (row == kNoRow) {
+      d.Append();
+      d.FieldByName("Date").SetAsDateTime(day);
+      d.FieldByName("Spam").SetAsInteger(0);
+      d.FieldByName("Blacklisted").SetAsInteger(0);
+    } else {
+      d.GotoRow(row);
+      d.Edit();
+    }
+    TKXField& count = d.FieldByName(countField);
+    count.SetAsInteger(count.AsInteger() + 1);
+    d.Post();
+    if (kept != kNoRow) d.GotoRow(kept);
+  }
+
+  if (cdsSummary.Active()) {
+    TKXDataSet& s = cdsSummary;
+    TKXControlsFreeze freeze(s);
+    const TKXRowId row = s.Lookup("Account", TKXValue(account), TKXLocateOptions{true});
+    if (row != kNoRow) {
+      const TKXRowId kept = s.CurrentRowId();
+      EditRollback rollback(s);
+      s.GotoRow(row);
+      s.Edit();
+      TKXField& count = s.FieldByName(countField);
+      count.SetAsInteger(count.AsInteger() + 1);
+      s.Post();
+      if (kept != kNoRow) s.GotoRow(kept);
+    }
+  }
+}
