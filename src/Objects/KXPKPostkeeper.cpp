@@ -190,7 +190,7 @@ TKXPostkeeper::~TKXPostkeeper() {
   } catch (...) {
     kx::HandleCurrentException();
   }
-  if (AppSettings && !kx::ProgramEnding()) {
+  if (AppSettings && !kx::ProgramEnding() && dmMail && dmMail->cdsOptions.Active()) {
     try {
       AppSettings->SaveHistoryROITime();
     } catch (...) {
@@ -679,6 +679,13 @@ void TKXPostkeeper::QueryEndSession(TKXMessage& message) {
   // main thread a row for a table that is gone.
   StopAll();
   EndWorkers();
+  if (AppSettings && !kx::ProgramEnding()) {
+    try {
+      AppSettings->SaveHistoryROITime();
+    } catch (...) {
+      kx::HandleCurrentException();
+    }
+  }
   if (dmMail) dmMail->CloseTables();
   if (dmAntiSpam) dmAntiSpam->CloseTables();
   message.Result = 1;
