@@ -141,9 +141,6 @@ class TdmMail {
   // ==== Mail list: headers, verdicts, bounced and removed rows (KXPKDataMailList.cpp) ====
   // The controller, when there is one.
   TKXStoreControl* Control = nullptr;
-  // Keep and restore the main grid's focused row around a change (the main window's).
-  std::function<void()> OnSaveMailGridFocus;
-  std::function<void()> OnRestoreMailGridFocus;
   // The mail-list row's "Friend", "Blacklist", "Bounce" and "Delete" fields and the rest,
   // for code that writes them (their change rules hang on the first four).
   TKXField* fMailFriend = nullptr;
@@ -163,16 +160,6 @@ class TdmMail {
   // Empties the list, zeroes the mark and processing counters, lowers the notice icons.
   void ClearMail();
 
-  // Tests on the current mail-list row.
-  bool CanBlacklistRow() const;
-  bool CanBounceRow() const;
-  // Mark helpers on the current row (with the field's change rule detached), acting only
-  // when the mark changes; they keep MarkedForBounce and MarkedForDelete in step.
-  void SetBounceMark();
-  void SetDeleteMark();
-  void ClearBounceMark();
-  void ClearDeleteMark();
-
   // A header text as the list shows it: encoded words in UTF-8 or UTF-7 are decoded,
   // any other text is kept as it is.
   static std::string DecodeHeaderText(const std::string& text);
@@ -180,11 +167,6 @@ class TdmMail {
   static std::string MailStatusText(int mailState);
   static std::string MailReasonText(int mailState, const std::string& verificationSource);
   static std::string PriorityText(int priority);
-  // The statistics percentages of one account: mail, friend, blacklisted, spam, normal.
-  // Whole numbers that add up to 100 (all 0 without mail), never below 0.
-  static void StatPercentages(std::int64_t mail, std::int64_t friends, std::int64_t blacklisted, std::int64_t spam,
-                              std::int64_t percent[5]);
-
   // Table handlers, bound to cdsMail and cdsStat by the constructor.
   void cdsMailCalcFields(TKXDataSet& table);
   void cdsMailBeforeCancel(TKXDataSet& table);
@@ -194,9 +176,6 @@ class TdmMail {
   // Row styles of the main grid.
   TKXGridStyle cxstySpam, cxstyBlacklist, cxstyFriend, cxstyCustom, cxstyCustomItalic, cxstyCustomBold,
       cxstyCustomBoldItalic, cxstyFilteredFriend, cxstyFilteredBlacklisted, cxstyContentOdd;
-
-  // Counts one deleted junk message in the history, the date summary and the summary.
-  void UpdateHistory(const std::string& account, int mailState, double day);
 
   // ==== Processing runs (KXPKDataMailProcess.cpp) ====
   // Loads the next account due in the bounce (delete) run and starts its pass; with none

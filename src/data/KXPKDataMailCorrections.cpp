@@ -113,7 +113,8 @@ void TdmMail::SyncRowToBuffer() {
 }
 
 void TdmMail::RaiseVerified() {
-  if (Verified < Received) ++Verified;
+  // Through the counter's setter, which also runs the check's end test.
+  SetVerified(Verified + 1);
 }
 
 void TdmMail::MarkRowVerified() {

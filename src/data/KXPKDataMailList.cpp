@@ -16,6 +16,7 @@
 #include "data/KXPKCurrentAccount.h"
 #include "data/KXPKDataMail.h"
 #include "data/KXPKMessage.h"
+#include "data/KXPKMailWindow.h"
 #include "platform/KXAppException.h"
 #include "platform/KXDateTime.h"
 #include "platform/KXException.h"
@@ -52,27 +53,6 @@ const TKXPKOptionValues& Options() {
 void LetPendingMessagesRun() {
   if (QCoreApplication::instance() && kx::IsMainThread()) QCoreApplication::processEvents();
 }
-
-// Keeps the user's place in the grid around a change, also when it fails.
-class GridFocusKeeper {
- public:
-  explicit GridFocusKeeper(TdmMail& mail) : mail_(mail) {
-    if (mail_.OnSaveMailGridFocus) mail_.OnSaveMailGridFocus();
-  }
-  ~GridFocusKeeper() {
-    if (!mail_.OnRestoreMailGridFocus) return;
-    try {
-      mail_.OnRestoreMailGridFocus();
-    } catch (...) {
-      kx::HandleCurrentException();
-    }
-  }
-  GridFocusKeeper(const GridFocusKeeper&) = delete;
-  GridFocusKeeper& operator=(const GridFocusKeeper&) = delete;
-
- private:
-  TdmMail& mail_;
-};
 
 // Raises one count of the statistics row of `account` (names compared without case),
 // keeping the statistics table's current row. Without such a row nothing is counted.
@@ -218,109 +198,19 @@ void TdmMail::cdsMailBeforeCancel(TKXDataSet&) { MailRowPosting = true; }
 
 void TdmMail::cdsMailAfterCancel(TKXDataSet&) { MailRowPosting = false; }
 
-// Each part is rounded to a whole number with halves going to the even neighbour; the
-// normal part is what is left of 100. Where the three rounded parts would pass 100 (say
-// 1, 1 and 4 of 6 mails: 17 + 17 + 67), the parts that were rounded up give the excess
-// back, largest rounding first, so that no part is ever below 0.
-void TdmMail::StatPercentages(std::int64_t mail, std::int64_t friends, std::int64_t blacklisted, std::int64_t spam,
-                              std::int64_t percent[5]) {
-  for (int i = 0; i < 5; ++i) percent[i] = 0;
-  if (mail < 1) return;
-  const std::int64_t counts[3] = {friends, blacklisted, spam};
-  std::int64_t parts[3];
-  std::int64_t roundedUpBy[3];  // twice the amount added by rounding, times mail
-  std::int64_t sum = 0;
-  for (int i = 0; i < 3; ++i) {
-    const std::int64_t c = counts[i] < 0 ? 0 : counts[i];
-    const std::int64_t scaled = c * 100;
-    std::int64_t q = scaled / mail;
-    const std::int64_t r = scaled % mail;
-    if (2 * r > mail || (2 * r == mail && (q % 2) != 0)) {
-      roundedUpBy[i] = mail - r;
-      ++q;
-    } else {
-      roundedUpBy[i] = -1;
-    }
-    if (q > 100) q = 100;
-    parts[i] = q;
-    sum += q;
-  }
-  while (sum > 100) {
-    int pick = -1;
-    for (int i = 0; i < 3; ++i)
-      if (parts[i] > 0 && (pick < 0 || roundedUpBy[i] > roundedUpBy[pick])) pick = i;
-    if (pick < 0) break;
-    --parts[pick];
-    roundedUpBy[pick] = -1;
-    --sum;
-  }
-  percent[0] = 100;
-  percent[1] = parts[0];
-  percent[2] = parts[1];
-  percent[3] = parts[2];
-  percent[4] = 100 - sum;
-}
-
 void TdmMail::cdsStatCalcFields(TKXDataSet& t) {
   const std::int64_t mail = t.FieldByName("Mail").AsInteger();
   const std::int64_t friends = t.FieldByName("Friend").AsInteger();
   const std::int64_t blacklisted = t.FieldByName("Blacklisted").AsInteger();
   const std::int64_t spam = t.FieldByName("Spam").AsInteger();
   t.FieldByName("Normal").SetAsInteger(mail - friends - blacklisted - spam);
-  std::int64_t percent[5];
-  StatPercentages(mail, friends, blacklisted, spam, percent);
-  static const char* const names[5] = {"MailPercent", "FriendPercent", "BlacklistedPercent", "SpamPercent",
-                                       "NormalPercent"};
-  for (int i = 0; i < 5; ++i) t.FieldByName(names[i]).SetAsCurrency(percent[i] * kCurrencyScale);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Guards and mark helpers
-
-bool TdmMail::CanBlacklistRow() const {
-  if (cdsMail.FieldByName("FromMyAccount").AsBoolean()) return false;
-  return !cdsMail.FieldByName("FromAddress").AsString().empty() && !cdsMail.FieldByName("From").AsString().empty();
-}
-
-bool TdmMail::CanBounceRow() const {
-  if (!CanBlacklistRow()) return false;
-  const std::string address = cdsMail.FieldByName("FromAddress").AsString();
-  const size_t at = address.find('@');
-  if (at == std::string::npos || at == 0 || at + 1 == address.size()) return false;
-  return address.rfind("*@", 0) != 0;
-}
-
-namespace {
-
-// Writes a mark of the current row with its change rule detached, only when it changes.
-// Answers whether it changed. A row being edited keeps its edit open for the caller's post.
-bool WriteMark(TKXDataSet& table, TKXField& field, bool value) {
-  if (table.RecordCount() == 0 && table.State() == TKXDataSetState::Browse) return false;
-  if (field.AsBoolean() == value) return false;
-  TKXFieldChangeGuard detached(field);
-  const bool browsing = table.State() == TKXDataSetState::Browse;
-  if (browsing) table.Edit();
-  field.SetAsBoolean(value);
-  if (browsing) table.Post();
-  return true;
-}
-
-}  // namespace
-
-void TdmMail::SetBounceMark() {
-  if (WriteMark(cdsMail, *fMailBounce, true)) ++MarkedForBounce;
-}
-
-void TdmMail::SetDeleteMark() {
-  if (WriteMark(cdsMail, *fMailDelete, true)) ++MarkedForDelete;
-}
-
-void TdmMail::ClearBounceMark() {
-  if (WriteMark(cdsMail, *fMailBounce, false)) --MarkedForBounce;
-}
-
-void TdmMail::ClearDeleteMark() {
-  if (WriteMark(cdsMail, *fMailDelete, false)) --MarkedForDelete;
+  const TKXStatPercentages p = StatPercentages(mail, friends, blacklisted, spam);
+  const std::pair<const char*, int> percentages[] = {{"MailPercent", p.Mail},
+                                                     {"FriendPercent", p.Friend},
+                                                     {"BlacklistedPercent", p.Blacklisted},
+                                                     {"SpamPercent", p.Spam},
+                                                     {"NormalPercent", p.Normal}};
+  for (const auto& [name, value] : percentages) t.FieldByName(name).SetAsCurrency(value * kCurrencyScale);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -431,7 +321,7 @@ void TdmMail::AddMessage(std::unique_ptr<TKXMessageHeader> owned) {
 void TdmMail::ApplyRBLResult(std::unique_ptr<TKXMessageSpam> owned) {
   const std::unique_ptr<TKXMessageSpam> verdict = std::move(owned);
   if (!verdict) return;
-  GridFocusKeeper focus(*this);
+  TKXMailGridFocusKeeper focus;
   LetPendingMessagesRun();
   if (!cdsMail.Active()) return;
   const std::int32_t mailID = verdict->MailID;
@@ -469,7 +359,7 @@ void TdmMail::ApplyRBLResult(std::unique_ptr<TKXMessageSpam> owned) {
 }
 
 void TdmMail::MessageBounced(std::int32_t mailID) {
-  GridFocusKeeper focus(*this);
+  TKXMailGridFocusKeeper focus;
   if (!cdsMail.Active()) return;
   bool found = false;
   {
@@ -491,7 +381,7 @@ void TdmMail::MessageBounced(std::int32_t mailID) {
 }
 
 void TdmMail::MessageRemoved(std::int32_t mailID, int deleted) {
-  GridFocusKeeper focus(*this);
+  TKXMailGridFocusKeeper focus;
   if (!cdsMail.Active()) return;
   bool found = false;
   {
@@ -541,83 +431,4 @@ void TdmMail::ClearMail() {
   SetSpamIcon(false);
   SetFriendIcon(false);
   SetErrorIcon(false);
-}
-
-// ---------------------------------------------------------------------------------------------
-// History (the count of a deleted junk message; the windows that show it read the tables)
-
-void TdmMail::UpdateHistory(const std::string& account, int mailState, double day) {
-  const bool blacklisted =
-      mailState == msBlacklistEmail || mailState == msBlacklistDomain || mailState == msBlacklistFilter;
-  const bool spam = mailState == msSpam;
-  if (!blacklisted && !spam) return;
-  const char* countField = spam ? "Spam" : "Blacklisted";
-  day = kx::DateOf(day);
-
-  if (cdsHistory.Active()) {
-    TKXDataSet& h = cdsHistory;
-    TKXControlsFreeze freeze(h);
-    const TKXRowId kept = h.CurrentRowId();
-    TKXRowId row = kNoRow;
-    for (size_t i = 0; i < h.RowCount() && row == kNoRow; ++i) {
-      const TKXRowView view = h.RowAt(i);
-      if (kx::DayNumber(view.AsDateTime(h.FieldByName("Date"))) == kx::DayNumber(day) &&
-          kx::SameTextAscii(view.AsStringView(h.FieldByName("Account")), account))
-        row = view.Id();
-    }
-    EditRollback rollback(h);
-    if (row == kNoRow) {
-      h.Append();
-      h.FieldByName("Date").SetAsDateTime(day);
-      h.FieldByName("Account").SetAsString(account);
-      for (const char* name : {"Spam", "Blacklisted", "Friend", "Normal"}) h.FieldByName(name).SetAsInteger(0);
-    } else {
-      h.GotoRow(row);
-      h.Edit();
-    }
-    TKXField& count = h.FieldByName(countField);
-    count.SetAsInteger(count.AsInteger() + 1);
-    h.Post();
-    if (kept != kNoRow) h.GotoRow(kept);
-  }
-
-  if (cdsDateSummary.Active()) {
-    TKXDataSet& d = cdsDateSummary;
-    const TKXRowId kept = d.CurrentRowId();
-    TKXRowId row = kNoRow;
-    for (size_t i = 0; i < d.RowCount() && row == kNoRow; ++i) {
-      const TKXRowView view = d.RowAt(i);
-      if (kx::DayNumber(view.AsDateTime(d.FieldByName("Date"))) == kx::DayNumber(day)) row = view.Id();
-    }
-    EditRollback rollback(d);
-    if (row == kNoRow) {
-      d.Append();
-      d.FieldByName("Date").SetAsDateTime(day);
-      d.FieldByName("Spam").SetAsInteger(0);
-      d.FieldByName("Blacklisted").SetAsInteger(0);
-    } else {
-      d.GotoRow(row);
-      d.Edit();
-    }
-    TKXField& count = d.FieldByName(countField);
-    count.SetAsInteger(count.AsInteger() + 1);
-    d.Post();
-    if (kept != kNoRow) d.GotoRow(kept);
-  }
-
-  if (cdsSummary.Active()) {
-    TKXDataSet& s = cdsSummary;
-    TKXControlsFreeze freeze(s);
-    const TKXRowId row = s.Lookup("Account", TKXValue(account), TKXLocateOptions{true});
-    if (row != kNoRow) {
-      const TKXRowId kept = s.CurrentRowId();
-      EditRollback rollback(s);
-      s.GotoRow(row);
-      s.Edit();
-      TKXField& count = s.FieldByName(countField);
-      count.SetAsInteger(count.AsInteger() + 1);
-      s.Post();
-      if (kept != kNoRow) s.GotoRow(kept);
-    }
-  }
 }

@@ -554,30 +554,6 @@ TEST_F(Controller, RunNumbersStartAgainInsteadOfWrapping) {
 // ---------------------------------------------------------------------------------------------
 // Pieces of the mail list
 
-TEST(MailListPieces, StatisticsPercentagesAreWholeAndAddUpTo100) {
-  struct Case {
-    int mail, friends, blacklisted, spam;
-    int expected[5];
-  } const cases[] = {
-      {0, 0, 0, 0, {0, 0, 0, 0, 0}},
-      {3, 1, 1, 1, {100, 33, 33, 33, 1}},
-      {6, 1, 1, 4, {100, 16, 17, 67, 0}},  // 17 + 17 + 67 would pass 100
-      {8, 1, 1, 6, {100, 12, 12, 75, 1}},  // halves go to the even neighbour
-      {4, 1, 1, 1, {100, 25, 25, 25, 25}},
-      {10, 0, 0, 0, {100, 0, 0, 0, 100}},
-      {7, 1, 3, 3, {100, 14, 43, 43, 0}},
-  };
-  for (const Case& c : cases) {
-    std::int64_t percent[5];
-    TdmMail::StatPercentages(c.mail, c.friends, c.blacklisted, c.spam, percent);
-    SCOPED_TRACE(testing::Message() << c.mail << " " << c.friends << " " << c.blacklisted << " " << c.spam);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(percent[i], c.expected[i]) << i;
-    if (c.mail > 0) {
-      EXPECT_EQ(percent[1] + percent[2] + percent[3] + percent[4], 100);
-    }
-  }
-}
-
 TEST(MailListPieces, HeaderTextIsDecodedOnlyInUnicode) {
   EXPECT_EQ(TdmMail::DecodeHeaderText("=?UTF-8?B?w6TDtsO8?="), "\xC3\xA4\xC3\xB6\xC3\xBC");
   EXPECT_EQ(TdmMail::DecodeHeaderText("=?iso-8859-1?Q?=E4?="), "=?iso-8859-1?Q?=E4?=");
