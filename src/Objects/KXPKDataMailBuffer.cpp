@@ -147,6 +147,11 @@ void TdmMailBuffer::DefineTable() {
   fAttended_ = &t.AddField("Attended", TKXFieldType::Boolean);
   // A letter to this row could not be sent in the running bounce pass.
   fBounceFailed_ = &t.AddField("BounceFailed", TKXFieldType::Boolean, 0, TKXFieldKind::Internal);
+  // The message's identity on its server, read back by the delete pass (never cut short:
+  // a shortened identity could match another message).
+  fUniqueID_ = &t.AddField("UniqueID", TKXFieldType::Memo, 0, TKXFieldKind::Internal);
+  fUIDValidity_ = &t.AddField("UIDValidity", TKXFieldType::Memo, 0, TKXFieldKind::Internal);
+  fMessageID_ = &t.AddField("MessageID", TKXFieldType::Memo, 0, TKXFieldKind::Internal);
   // MailIDs are unique by construction (one process-wide counter), so the index only
   // orders the rows and spares the uniqueness test on every append.
   t.AddIndex("cdsMailBufferMailIDX", {"MailID"});
@@ -341,7 +346,7 @@ void TdmMailBuffer::Judge(TMlMessage& message, double received, Verdict& verdict
 }
 
 void TdmMailBuffer::AddHeader(int32_t msgNum, int32_t msgCount, const std::string& imapFolder, int64_t sizeInBytes,
-                              TMlMessage& message) {
+                              TMlMessage& message, const TKXMailIdentity* identity) {
   TKXLockGuard guard(BufferLock);
   const TKXCurrentAccount& account = Account();
   const TKXPKOptionValues& options = Options();
@@ -420,6 +425,13 @@ void TdmMailBuffer::AddHeader(int32_t msgNum, int32_t msgCount, const std::strin
     fDelete_->SetAsBoolean(del);
     // Spam, AlreadyBounced and BounceFailed start empty, which reads as false.
     fMailRelayIP_->SetAsString(relay);
+    if (identity) {
+      fUniqueID_->SetAsString(identity->UniqueID);
+      fUIDValidity_->SetAsString(identity->UIDValidity);
+      fMessageID_->SetAsString(identity->MessageID);
+    } else {
+      fMessageID_->SetAsString(message.MsgId);
+    }
     header->MailID = static_cast<int32_t>(fMailID_->AsInteger());
     t.Post();
   } catch (...) {
@@ -615,6 +627,28 @@ int32_t TdmMailBuffer::NextToDelete(const std::string& host, const std::string& 
     imapFolder = row.AsString(*fIMAPMailFolder_);
     return static_cast<int32_t>(row.AsInteger(*fMailID_));
   }
+  return -1;
+}
+
+int32_t TdmMailBuffer::NextToDelete(const std::string& host, const std::string& user,
+                                    const std::set<int32_t>& passedOver, TKXDeleteRow& next) {
+  TKXLockGuard guard(BufferLock);
+  TKXDataSet& t = cdsMailBuffer;
+  const bool automatic = AutoProcessMode && AutoProcessMode();
+  for (size_t i = 0, n = t.RowCount(); i < n; ++i) {
+    TKXRowView row = t.RowAt(i);
+    if (!row.AsBoolean(*fDelete_) || row.AsBoolean(*fBounce_) || !IsAccountRow(row, host, user)) continue;
+    const auto mailID = static_cast<int32_t>(row.AsInteger(*fMailID_));
+    if (passedOver.count(mailID) || (automatic && !Admitted(row))) continue;
+    next.MailID = mailID;
+    next.MsgNum = static_cast<int32_t>(row.AsInteger(*fMsgNum_));
+    next.IMAPFolder = row.AsString(*fIMAPMailFolder_);
+    next.Identity.UniqueID = row.AsString(*fUniqueID_);
+    next.Identity.UIDValidity = row.AsString(*fUIDValidity_);
+    next.Identity.MessageID = row.AsString(*fMessageID_);
+    return mailID;
+  }
+  next = TKXDeleteRow();
   return -1;
 }
 

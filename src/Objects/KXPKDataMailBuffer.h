@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,24 @@ class TKXCurrentAccount;
 struct TKXPKOptionValues;
 class TMlEMailAddressItem;
 class TMlMessage;
+
+// What names a fetched message on its server besides its number. It is kept with the
+// message's row so that a later session (the delete pass) can make sure the number it is
+// about to delete still belongs to the message that was judged: another mail program may
+// have removed or added messages in between.
+struct TKXMailIdentity {
+  std::string UniqueID;     // POP3: its UIDL; IMAP: its UID; "" when the server gave none
+  std::string UIDValidity;  // IMAP: the folder's UIDVALIDITY that the UID belongs to
+  std::string MessageID;    // its Message-ID header as fetched; "" when it has none
+};
+
+// One row the delete pass is to delete.
+struct TKXDeleteRow {
+  int32_t MailID = -1;
+  int32_t MsgNum = 0;
+  std::string IMAPFolder;
+  TKXMailIdentity Identity;
+};
 
 // Mail identifiers: process-wide, 1 at start, never handed out twice (not even after the
 // buffer was emptied).
@@ -64,8 +83,10 @@ class TdmMailBuffer {
   // ---- Check ---------------------------------------------------------------------------------
   // Stores and judges one fetched header of the current account and sends it to the
   // controller window. `sizeInBytes` 0 (or less) when unknown; `imapFolder` empty for POP3.
+  // `identity` is kept with the row for the delete pass; without one only the message's
+  // Message-ID is kept.
   void AddHeader(int32_t msgNum, int32_t msgCount, const std::string& imapFolder, int64_t sizeInBytes,
-                 TMlMessage& message);
+                 TMlMessage& message, const TKXMailIdentity* identity = nullptr);
   // Removes every row of the current account (host and user name, letter case ignored),
   // telling the controller window about each, before the account is checked again.
   void DropAccount();
@@ -97,6 +118,10 @@ class TdmMailBuffer {
   // The next row of the account to delete with its MsgNum and folder; -1 when none is left.
   int32_t NextToDelete(const std::string& host, const std::string& user, int32_t& msgNum,
                        std::string& imapFolder);
+  // The same with the row's identity, passing over the rows whose MailID is in
+  // `passedOver` (those the delete pass has handled but not yet seen committed).
+  int32_t NextToDelete(const std::string& host, const std::string& user, const std::set<int32_t>& passedOver,
+                       TKXDeleteRow& row);
   // The letter went out: the row loses its Bounce mark, counts as bounced and
   // WM_PK_BOUNCED is sent.
   void MarkBounced(int32_t mailID);
@@ -180,6 +205,9 @@ class TdmMailBuffer {
   TKXField* fTrustedSource_ = nullptr;
   TKXField* fAttended_ = nullptr;
   TKXField* fBounceFailed_ = nullptr;
+  TKXField* fUniqueID_ = nullptr;
+  TKXField* fUIDValidity_ = nullptr;
+  TKXField* fMessageID_ = nullptr;
 };
 
 // The process's header buffer, set by the controller that creates it.

@@ -1,0 +1,569 @@
+#include "Objects/KXPKMailAccount.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <map>
+#include <thread>
+#include <unordered_map>
+
+#include "data/KXPKMessage.h"
+#include "protocols/KXLibMlPOP3.h"
+#include "protocols/MlEMailAddress.h"
+#include "protocols/MlIMAP4.h"
+#include "protocols/MlMessage.h"
+#include "protocols/MlSMTP.h"
+
+namespace {
+
+// POP3 "TOP" body lines read for a message whose header gave no Message-ID.
+constexpr int kTopLinesWithoutMessageID = 100;
+
+const char kNotConnected[] = "Not Connected";
+
+// Closes a client's connection as its own thread may, swallowing every error.
+void DisconnectQuietly(TKXLineConnection* client) noexcept {
+  if (!client) return;
+  try {
+    if (client->Connected()) {
+      client->Disconnect();
+    } else {
+      // Aborted or closed by the server: free the socket without talking to it.
+      client->TKXLineConnection::Disconnect();
+    }
+  } catch (...) {
+  }
+  try {
+    client->TKXLineConnection::Disconnect();
+  } catch (...) {
+  }
+}
+
+// Closes a POP3 connection without "QUIT", so that the server forgets every "DELE" of the
+// session (RFC 1939: deletions take effect only in the UPDATE state that QUIT enters).
+void DropWithoutQuit(TKXLineConnection& client) noexcept {
+  try {
+    client.TKXLineConnection::Disconnect();
+  } catch (...) {
+  }
+}
+
+// The message's Message-ID as its header gives it, also when the header's fields could not
+// all be parsed (the parse stops at the first address it cannot read).
+std::string MessageIDOf(const TMlMessage& message) {
+  return message.MsgId.empty() ? message.Headers.Values("Message-Id") : message.MsgId;
+}
+
+bool ParseUID(const std::string& text, uint64_t& value) {
+  if (text.empty() || text.size() > 19) return false;
+  value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return value > 0;
+}
+
+// One POP3 header fetch ("TOP n lines") that keeps what was read when the header cannot be
+// parsed completely or holds a line longer than the connection allows. Answers false when
+// the connection is spoilt by an overlong line: its position in the reply is unknown, so
+// nothing more may be read from it.
+bool FetchTop(TKXMlPOP3& pop3, int msgNum, int lines, TMlMessage& message) {
+  try {
+    pop3.RetrieveHeaderLines(msgNum, lines, message);
+  } catch (const EMlEmailParseError&) {
+    // The lines are all there; the fields after the one that failed stay empty.
+  } catch (const EMlReadLnMaxLineLengthExceeded&) {
+    // Judge the message by the lines read before the long one.
+    try {
+      message.ProcessHeaders();
+    } catch (const EMlEmailParseError&) {
+    }
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+TKXMailAccount::TKXMailAccount(const TKXMailAccountContext& context) : context_(context) {
+  SetPriority(TKXThreadPriority::tpLower);
+}
+
+TKXMailAccount::~TKXMailAccount() {
+  Terminate();
+  DisconnectAll();
+  context_.WorkerEvent.SetEvent();
+  if (Started()) WaitFor();
+}
+
+void TKXMailAccount::DisconnectAll() noexcept {
+  aborts_.fetch_add(1);
+  std::lock_guard<std::mutex> guard(clientLock_);
+  if (pop3_) pop3_->Abort();
+  if (imap_) imap_->Abort();
+  if (smtp_) smtp_->Abort();
+}
+
+void TKXMailAccount::CreateClients() {
+  auto pop3 = std::make_unique<TKXMlPOP3>();
+  auto imap = std::make_unique<TMlIMAP4>();
+  auto smtp = std::make_unique<TMlSMTP>();
+  // Status text 1 follows the connection's progress.
+  auto status = [](const std::string& text) { SendStatus(1, text, 0); };
+  pop3->SetOnStatus(status);
+  imap->SetOnStatus(status);
+  smtp->SetOnStatus(status);
+  std::lock_guard<std::mutex> guard(clientLock_);
+  pop3_ = std::move(pop3);
+  imap_ = std::move(imap);
+  smtp_ = std::move(smtp);
+}
+
+void TKXMailAccount::FreeClients() noexcept {
+  DisconnectQuietly(pop3_.get());
+  DisconnectQuietly(imap_.get());
+  DisconnectQuietly(smtp_.get());
+  std::unique_ptr<TKXMlPOP3> pop3;
+  std::unique_ptr<TMlIMAP4> imap;
+  std::unique_ptr<TMlSMTP> smtp;
+  {
+    std::lock_guard<std::mutex> guard(clientLock_);
+    pop3 = std::move(pop3_);
+    imap = std::move(imap_);
+    smtp = std::move(smtp_);
+  }
+}
+
+void TKXMailAccount::Execute() {
+  struct FreeOnExit {
+    TKXMailAccount& self;
+    ~FreeOnExit() { self.FreeClients(); }
+  } freeOnExit{*this};
+  CreateClients();
+
+  while (!Terminated()) {
+    context_.WorkerEvent.WaitFor();
+    if (Terminated()) break;
+    const TKXPass pass = context_.CurrentPass();
+    if (!pass || pass.Id == lastPassId_) {
+      // Woken while a phase is being switched: do not spin meanwhile. A pass is run once,
+      // however long its phase takes to go off.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    lastPassId_ = pass.Id;
+    // The pass works on its own copy: once the pass is stopped the main thread may load
+    // the next account while this thread is still on its way out.
+    account_ = context_.Account;
+    accountName_ = account_.Name;
+    try {
+      RunPass(pass);
+    } catch (const std::exception& error) {
+      if (!Terminated()) PostError(ErrorLine(error.what()));
+    } catch (...) {
+      if (!Terminated()) PostError(ErrorLine("Unknown error."));
+    }
+    passesRun_.fetch_add(1);
+  }
+}
+
+std::string TKXMailAccount::ErrorLine(const std::string& text) const { return accountName_ + ": " + text; }
+
+void TKXMailAccount::CheckAborted() const {
+  if (aborts_.load() != passAborts_) throw EMlNotConnected(kNotConnected);
+}
+
+bool TKXMailAccount::Continue(const TKXPass& pass) const {
+  CheckAborted();
+  if (Terminated()) return false;
+  const std::atomic<bool>& phase = pass.Kind == pkPassCheck    ? context_.CheckPhase
+                                   : pass.Kind == pkPassBounce ? context_.BouncePhase
+                                                               : context_.DeletePhase;
+  return phase.load() && context_.CurrentPass().Id == pass.Id;
+}
+
+void TKXMailAccount::RunPass(const TKXPass& pass) {
+  passAborts_ = aborts_.load();
+  TKXLineConnection* used = nullptr;
+  std::exception_ptr failure;
+  try {
+    switch (pass.Kind) {
+      case pkPassCheck: used = CheckPass(pass); break;
+      case pkPassBounce: used = BouncePass(pass); break;
+      case pkPassDelete: used = DeletePass(pass); break;
+      default: break;
+    }
+  } catch (...) {
+    failure = std::current_exception();
+    if (!used) {
+      const bool imap = account_.IncomingProtocol != 0;
+      used = pass.Kind == pkPassBounce ? static_cast<TKXLineConnection*>(smtp_.get())
+             : imap                    ? static_cast<TKXLineConnection*>(imap_.get())
+                                       : static_cast<TKXLineConnection*>(pop3_.get());
+    }
+  }
+  // The final step, whatever the outcome: the phase goes off (only if this pass is still
+  // the running one), the client is closed, and the controller hears of the end before
+  // it hears of the failure.
+  context_.EndPass(pass);
+  DisconnectQuietly(used);
+  context_.PostPhaseDone(pass);
+  if (failure) std::rethrow_exception(failure);
+}
+
+void TKXMailAccount::ConnectIncoming(TKXLineConnection& client) {
+  const TKXCurrentAccount& account = account_;
+  client.SetHost(account.Host);
+  client.SetPort(account.Port);
+  client.SetUseTls(account.IncomingSSL);
+  // Whatever an earlier pass left (an aborted connection included) goes first.
+  client.TKXLineConnection::Disconnect();
+  client.Connect();
+  CheckAborted();
+}
+
+// ---- Check -------------------------------------------------------------------------------------
+
+TKXLineConnection* TKXMailAccount::CheckPass(const TKXPass& pass) {
+  SendStatus(0, accountName_, 2);
+  context_.Buffer.DropAccount();
+  if (account_.IncomingProtocol != 0) {
+    FetchIMAPHeaders(pass);
+    return imap_.get();
+  }
+  FetchPOP3Headers(pass);
+  return pop3_.get();
+}
+
+void TKXMailAccount::FetchPOP3Headers(const TKXPass& pass) {
+  const TKXCurrentAccount& account = account_;
+  TKXMlPOP3& pop3 = *pop3_;
+  pop3.SetUsername(account.UserName);
+  pop3.SetPassword(account.Password);
+  pop3.SetAPOP(false);
+  ConnectIncoming(pop3);
+
+  const int count = pop3.CheckMessages();
+  if (count <= 0) return;
+
+  // The unique ids of the whole mailbox in one listing; a server without UIDL leaves the
+  // Message-ID as the only identity.
+  std::vector<std::string> uniqueIDs;
+  auto loadUniqueIDs = [&] {
+    uniqueIDs.assign(static_cast<size_t>(count) + 1, std::string());
+    std::vector<TMlPOP3UniqueId> listing;
+    if (!pop3.RetrieveUIDLs(listing)) return;
+    for (TMlPOP3UniqueId& entry : listing)
+      if (entry.MsgNum >= 1 && entry.MsgNum <= count) uniqueIDs[static_cast<size_t>(entry.MsgNum)] = std::move(entry.UniqueId);
+  };
+  loadUniqueIDs();
+
+  TMlMessage message;
+  for (int n = 1; n <= count; ++n) {
+    message.Clear();
+    bool intact = FetchTop(pop3, n, 0, message);
+    // A header without a Message-ID is read again with the first body lines, where some
+    // programs put it; never over a spoilt connection.
+    if (intact && MessageIDOf(message).empty()) {
+      message.Clear();
+      intact = FetchTop(pop3, n, kTopLinesWithoutMessageID, message);
+    }
+    const TKXMailIdentity identity{uniqueIDs[static_cast<size_t>(n)], std::string(), MessageIDOf(message)};
+    // A stopped or skipped pass stores no further header.
+    if (!Continue(pass)) return;
+    if (!intact) {
+      context_.Buffer.AddHeader(n, count, std::string(), 0, message, &identity);
+      // Re-open before anything else is read.
+      ConnectIncoming(pop3);
+      loadUniqueIDs();
+    } else {
+      const int64_t size = pop3.RetrieveMsgSize(n);
+      context_.Buffer.AddHeader(n, count, std::string(), size, message, &identity);
+    }
+    if (!Continue(pass)) return;
+  }
+}
+
+void TKXMailAccount::FetchIMAPHeaders(const TKXPass& pass) {
+  const TKXCurrentAccount& account = account_;
+  TMlIMAP4& imap = *imap_;
+  imap.SetUsername(account.UserName);
+  imap.SetPassword(account.Password);
+  ConnectIncoming(imap);
+
+  TMlMessage message;
+  if (account.IMAPPollAllFolders) {
+    std::vector<std::string> names;
+    imap.ListMailBoxes(names);
+    // Last listed first. A folder that cannot be selected (one that holds no messages of
+    // its own, or one removed meanwhile) is passed over.
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+      if (!Continue(pass)) return;
+      if (!imap.SelectMailBox(*it)) continue;
+      ReadIMAPFolder(pass, *it, message);
+    }
+    return;
+  }
+  const std::string root = account.IMAPRootFolder.empty() ? std::string("INBOX") : account.IMAPRootFolder;
+  if (imap.SelectMailBox(root)) ReadIMAPFolder(pass, root, message);
+}
+
+void TKXMailAccount::ReadIMAPFolder(const TKXPass& pass, const std::string& folder, TMlMessage& message) {
+  TMlIMAP4& imap = *imap_;
+  const int total = imap.MailBox().TotalMsgs;
+  const std::string validity = imap.MailBox().UIDValidity;
+  for (int i = 1; i <= total; ++i) {
+    message.Clear();
+    bool fetched = false;
+    try {
+      fetched = imap.RetrieveHeader(i, message);
+    } catch (const EMlEmailParseError&) {
+      fetched = true;  // the whole header was read; the fields after the bad one stay empty
+    }
+    if (fetched) {
+      const int64_t size = imap.RetrieveMsgSize(i);
+      TKXMailIdentity identity{std::string(), validity, MessageIDOf(message)};
+      if (!imap.RetrieveMsgUID(i, identity.UniqueID)) identity.UniqueID.clear();
+      if (!Continue(pass)) return;
+      context_.Buffer.AddHeader(i, total, folder, size, message, &identity);
+    }
+    if (!Continue(pass)) return;
+  }
+}
+
+// ---- Bounce ------------------------------------------------------------------------------------
+
+TKXLineConnection* TKXMailAccount::BouncePass(const TKXPass& pass) {
+  const TKXCurrentAccount& account = account_;
+  SendStatus(0, accountName_, 0);
+  TMlSMTP& smtp = *smtp_;
+  smtp.SetHost(account.SMTPHost);
+  smtp.SetPort(account.SMTPPort);
+  smtp.SetUsername(account.UserName);
+  smtp.SetPassword(account.Password);
+  if (account.SMTPAuthRequired) {
+    smtp.SetAuthenticationType(atLogin);
+    if (account.SMTPUseNewSMTPLogonInfo) {
+      smtp.SetUsername(account.SMTPUserName);
+      smtp.SetPassword(account.SMTPPassword);
+    }
+  } else {
+    // Nothing of the account before this one carries over.
+    smtp.SetAuthenticationType(atNone);
+  }
+  smtp.SetUseTls(account.SMTPSSL);
+  smtp.TKXLineConnection::Disconnect();
+  smtp.Connect();
+  CheckAborted();
+
+  TMlMessage letter;
+  int32_t mailID = context_.Buffer.NextToBounce(account.Host, account.UserName, letter);
+  while (mailID != -1 && Continue(pass)) {
+    bool sent = false;
+    try {
+      smtp.Send(letter);
+      sent = true;
+    } catch (const EMlNotConnected&) {
+      throw;  // the connection is gone: the pass ends here
+    } catch (const std::exception& error) {
+      PostError(ErrorLine(error.what()));
+    }
+    // A letter that did not go out is not reported as bounced: its row keeps the mark (so
+    // it is not deleted as if answered) and is not offered again in this pass.
+    if (sent)
+      context_.Buffer.MarkBounced(mailID);
+    else
+      context_.Buffer.MarkBounceFailed(mailID);
+    mailID = context_.Buffer.NextToBounce(account.Host, account.UserName, letter);
+  }
+  return smtp_.get();
+}
+
+// ---- Delete ------------------------------------------------------------------------------------
+
+TKXLineConnection* TKXMailAccount::DeletePass(const TKXPass& pass) {
+  const TKXCurrentAccount& account = account_;
+  SendStatus(0, accountName_, 0);
+  struct Renumber {
+    TKXMailAccount& self;
+    ~Renumber() {
+      try {
+        self.context_.Buffer.RenumberMessages(self.account_.Host, self.account_.UserName);
+      } catch (...) {
+      }
+    }
+  } renumber{*this};
+  if (account.IncomingProtocol != 0) {
+    DeleteIMAPMessages(pass);
+    return imap_.get();
+  }
+  DeletePOP3Messages(pass);
+  return pop3_.get();
+}
+
+void TKXMailAccount::DeletePOP3Messages(const TKXPass& pass) {
+  const TKXCurrentAccount& account = account_;
+  TKXMlPOP3& pop3 = *pop3_;
+  SendStatus(0, accountName_, 0);
+  pop3.SetUsername(account.UserName);
+  pop3.SetPassword(account.Password);
+  pop3.SetAPOP(false);
+  ConnectIncoming(pop3);
+
+  std::vector<int32_t> pending;  // deleted in this session, not yet committed
+  try {
+    // The numbers the server gives each unique id in this session.
+    bool listed = false, haveListing = false;
+    std::unordered_map<std::string, int> numberOf;
+    auto numberByUniqueID = [&](const std::string& id, int& number) {
+      if (!listed) {
+        listed = true;
+        std::vector<TMlPOP3UniqueId> listing;
+        haveListing = pop3.RetrieveUIDLs(listing);
+        for (const TMlPOP3UniqueId& entry : listing) numberOf.emplace(entry.UniqueId, entry.MsgNum);
+      }
+      if (!haveListing) return false;
+      auto it = numberOf.find(id);
+      number = it == numberOf.end() ? 0 : it->second;
+      return true;
+    };
+    // The number by the Message-ID: the message now at the old number must carry it.
+    TMlMessage header;
+    auto numberByMessageID = [&](const TKXDeleteRow& row) {
+      if (row.Identity.MessageID.empty() || row.MsgNum < 1) return 0;
+      header.Clear();
+      try {
+        pop3.RetrieveHeaderLines(row.MsgNum, 0, header);
+      } catch (const EMlProtocolReplyError&) {
+        return 0;  // no such message any more
+      } catch (const EMlEmailParseError&) {
+      }
+      return MessageIDOf(header) == row.Identity.MessageID ? row.MsgNum : 0;
+    };
+
+    std::set<int32_t> handled;
+    std::set<int> deletedNumbers;
+    TKXDeleteRow row;
+    while (Continue(pass) &&
+           context_.Buffer.NextToDelete(account.Host, account.UserName, handled, row) != -1) {
+      handled.insert(row.MailID);
+      int number = 0;
+      if (row.Identity.UniqueID.empty() || !numberByUniqueID(row.Identity.UniqueID, number))
+        number = numberByMessageID(row);
+      if (number < 1 || deletedNumbers.count(number)) {
+        PostError(ErrorLine("Message " + std::to_string(row.MsgNum) +
+                            " is no longer the message that was checked; it was left on the server."));
+        continue;
+      }
+      pop3.Delete(number);
+      deletedNumbers.insert(number);
+      pending.push_back(row.MailID);
+    }
+    if (pending.empty()) return;
+    // The deletions take effect when the server answers QUIT with +OK; only then do the
+    // rows leave the list.
+    try {
+      pop3.SendCmd("QUIT", {TMlPOP3::kOk});
+    } catch (const std::exception& error) {
+      throw EKXDeleteNotCommitted("The server did not confirm the deletion of " + std::to_string(pending.size()) +
+                                  " message(s); they stay in the list (" + error.what() + ")");
+    }
+  } catch (...) {
+    // Nothing of this session may take effect now.
+    DropWithoutQuit(pop3);
+    throw;
+  }
+  DropWithoutQuit(pop3);
+  for (int32_t mailID : pending) context_.Buffer.MarkDeleted(mailID);
+}
+
+void TKXMailAccount::DeleteIMAPMessages(const TKXPass& pass) {
+  const TKXCurrentAccount& account = account_;
+  TMlIMAP4& imap = *imap_;
+  SendStatus(0, accountName_, 0);
+  imap.SetUsername(account.UserName);
+  imap.SetPassword(account.Password);
+  ConnectIncoming(imap);
+
+  // The sequence number that the message with `uid` has in the selected folder now, 0 when
+  // it is not there. Sequence numbers rise with the UIDs, so a message that moved down
+  // because others went is found by halving.
+  auto numberOf = [&](const TKXDeleteRow& row) {
+    uint64_t wanted = 0, uid = 0;
+    const TMlMailBox& box = imap.MailBox();
+    if (row.Identity.UIDValidity.empty() || row.Identity.UIDValidity != box.UIDValidity ||
+        !ParseUID(row.Identity.UniqueID, wanted))
+      return 0;
+    std::string text;
+    auto uidAt = [&](int n) { return imap.RetrieveMsgUID(n, text) && ParseUID(text, uid); };
+    const int total = box.TotalMsgs;
+    if (row.MsgNum >= 1 && row.MsgNum <= total && uidAt(row.MsgNum) && uid == wanted) return row.MsgNum;
+    int low = 1, high = total;
+    while (low <= high) {
+      const int mid = low + (high - low) / 2;
+      if (!uidAt(mid)) return 0;
+      if (uid == wanted) return mid;
+      if (uid < wanted)
+        low = mid + 1;
+      else
+        high = mid - 1;
+    }
+    return 0;
+  };
+
+  std::set<int32_t> handled;
+  std::vector<int32_t> pending;  // flagged in the selected folder, not yet expunged
+  std::vector<int> flagged;
+  // The flagged messages were not expunged: take the flag back where the connection still
+  // allows, so that the server keeps what the list keeps.
+  auto unflag = [&]() noexcept {
+    if (!flagged.empty() && imap.Connected()) {
+      try {
+        imap.StoreFlags(flagged, smRemove, mfDeleted);
+      } catch (...) {
+      }
+    }
+    flagged.clear();
+    pending.clear();
+  };
+  TKXDeleteRow row;
+  int32_t mailID = context_.Buffer.NextToDelete(account.Host, account.UserName, handled, row);
+  try {
+    while (mailID != -1 && Continue(pass)) {
+      const std::string folder = row.IMAPFolder;
+      // A folder that cannot be selected ends the pass without an error.
+      if (!imap.SelectMailBox(folder)) return;
+      for (;;) {
+        handled.insert(mailID);
+        const int number = numberOf(row);
+        if (number < 1 || std::find(flagged.begin(), flagged.end(), number) != flagged.end()) {
+          PostError(ErrorLine("Message " + std::to_string(row.MsgNum) + " of folder " + folder +
+                              " is no longer the message that was checked; it was left on the server."));
+        } else {
+          if (!imap.DeleteMsgs({number}))
+            throw EMlException("Cannot delete mail number " + std::to_string(row.MsgNum) + " of folder " + folder +
+                               ".");
+          flagged.push_back(number);
+          pending.push_back(mailID);
+        }
+        mailID = context_.Buffer.NextToDelete(account.Host, account.UserName, handled, row);
+        if (!Continue(pass)) {
+          unflag();
+          return;
+        }
+        if (mailID == -1 || row.IMAPFolder != folder) break;
+      }
+      // The folder is done: its messages go now, and only then their rows.
+      if (!pending.empty()) {
+        imap.ExpungeMailBox();
+        for (int32_t done : pending) context_.Buffer.MarkDeleted(done);
+      }
+      flagged.clear();
+      pending.clear();
+    }
+  } catch (...) {
+    unflag();
+    throw;
+  }
+}
