@@ -4,8 +4,6 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
-#include <memory>
-#include <mutex>
 
 #include "platform/KXException.h"
 
@@ -20,36 +18,33 @@ TMlHashMessageDigest4::TDigest Digest(const EVP_MD* md, std::string_view text) {
 }
 
 // MD4 lives in OpenSSL's legacy provider; it is loaded into a library context of its own,
-// so the rest of the program keeps the default set of algorithms. The context lives as
-// long as the process and is freed at exit after the algorithm fetched from it.
-struct LegacyMd4 {
-  OSSL_LIB_CTX* context = nullptr;
-  OSSL_PROVIDER* legacy = nullptr;
-  OSSL_PROVIDER* base = nullptr;
-  EVP_MD* md = nullptr;
-  ~LegacyMd4() {
-    EVP_MD_free(md);
-    if (base) OSSL_PROVIDER_unload(base);
-    if (legacy) OSSL_PROVIDER_unload(legacy);
-    OSSL_LIB_CTX_free(context);
+// so the rest of the program keeps the default set of algorithms.
+class LegacyMd4 {
+ public:
+  LegacyMd4() {
+    context_ = OSSL_LIB_CTX_new();
+    if (!context_) return;
+    legacy_ = OSSL_PROVIDER_load(context_, "legacy");
+    if (legacy_) md_ = EVP_MD_fetch(context_, "MD4", nullptr);
   }
+  ~LegacyMd4() {
+    EVP_MD_free(md_);
+    if (legacy_) OSSL_PROVIDER_unload(legacy_);
+    OSSL_LIB_CTX_free(context_);
+  }
+  LegacyMd4(const LegacyMd4&) = delete;
+  LegacyMd4& operator=(const LegacyMd4&) = delete;
+  const EVP_MD* Md() const { return md_; }
+
+ private:
+  OSSL_LIB_CTX* context_ = nullptr;
+  OSSL_PROVIDER* legacy_ = nullptr;
+  EVP_MD* md_ = nullptr;
 };
 
 const EVP_MD* Md4() {
-  // OpenSSL registers its own clean-up at exit when it starts; starting it before `legacy`
-  // exists makes that clean-up run after `legacy` is freed, not before.
-  OPENSSL_init_crypto(0, nullptr);
-  static std::once_flag once;
-  static LegacyMd4 legacy;
-  std::call_once(once, [] {
-    legacy.context = OSSL_LIB_CTX_new();
-    if (!legacy.context) return;
-    legacy.legacy = OSSL_PROVIDER_load(legacy.context, "legacy");
-    legacy.base = OSSL_PROVIDER_load(legacy.context, "default");
-    if (!legacy.legacy || !legacy.base) return;
-    legacy.md = EVP_MD_fetch(legacy.context, "MD4", nullptr);
-  });
-  return legacy.md;
+  static LegacyMd4 md4;
+  return md4.Md();
 }
 
 }  // namespace
