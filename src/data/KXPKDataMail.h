@@ -351,7 +351,8 @@ class TdmMail {
   void BindHistoryHandlers();
   // One more verified row, never more than Received.
   void RaiseVerified();
-  // "Verified" set on the current row (being edited); counted when it was false.
+  // "Verified" set on the current row (being edited); counted when it was false and the
+  // running check received the row.
   void MarkRowVerified();
   // Posts the row being corrected and edits every other row of the same sender that
   // `select` takes (KXPKDataMailCorrections.cpp).

@@ -122,7 +122,10 @@ void TdmMail::MarkRowVerified() {
   if (verified.AsBoolean()) return;
   cdsMail.Edit();
   verified.SetAsBoolean(true);
-  RaiseVerified();
+  // The user's verdict answers a header of the running check only when that check
+  // received it; a row left from an earlier check counts for nothing now.
+  const auto mailID = static_cast<std::int32_t>(cdsMail.FieldByName("MailID").AsInteger());
+  if (!Control || Control->InRunningCheck(mailID)) RaiseVerified();
 }
 
 // Posts the row being corrected, then edits every other row of `address` that `select`

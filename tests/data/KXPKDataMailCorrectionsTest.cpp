@@ -311,6 +311,48 @@ TEST_F(KXPKDataMailCorrectionsTest, VerifiedNeverPassesReceived) {
   EXPECT_EQ(Store().Verified, Store().Received);
 }
 
+// A controller whose running check received the headers from `First` on.
+class CheckFrom : public TKXStoreControl {
+ public:
+  explicit CheckFrom(int32_t first) : First(first) {}
+  void SetRBLPhase(bool) override {}
+  void TestCheckDone() override { ++EndTests; }
+  void StartBouncePhase() override {}
+  void StartDeletePhase() override {}
+  bool AutoProcessMode() const override { return false; }
+  void SetAutoProcessMode(bool) override {}
+  bool InRunningCheck(int32_t mailID) const override { return mailID >= First; }
+  void StopAll() override {}
+  void SkipCurrentAccount() override {}
+  void ProcessMail() override {}
+  void ShowMainWindow() override {}
+  void ShowSpamMail() override {}
+  void ShowFriendMail() override {}
+  void ShowErrors() override {}
+  void ProcessingEnded() override {}
+  void LaunchMailClient() override {}
+  int32_t First;
+  int EndTests = 0;
+};
+
+TEST_F(KXPKDataMailCorrectionsTest, OnlyRowsOfTheRunningCheckCountAsItsVerifiedHeaders) {
+  CheckFrom check(3);
+  Store().Control = &check;
+  Add({1, "a@ex.com"});  // left from an earlier check
+  Add({3, "b@ex.com"});
+  Add({4, "c@ex.com"});
+  Store().Received = 2;
+  Store().Verified = 0;
+  Tick(1, "Delete", true);
+  EXPECT_EQ(Store().Verified, 0);
+  Tick(3, "Delete", true);
+  EXPECT_EQ(Store().Verified, 1);
+  Store().UpdateMailDomainState("ex.com", dsBlacklisted);
+  EXPECT_EQ(Store().Verified, 2);
+  EXPECT_GE(check.EndTests, 2);  // every count runs the check's end test
+  Store().Control = nullptr;
+}
+
 TEST_F(KXPKDataMailCorrectionsTest, WritesOfTheirOwnDoNotRunTheRules) {
   Add({1, "x@ex.com", msNormal, true});
   Goto(1);
