@@ -7,6 +7,7 @@
 
 #include "Objects/KXPKAntiSpam.h"
 #include "Objects/KXPKDataMailBuffer.h"
+#include "Objects/KXPKMailAccount.h"
 #include "data/KXAppPath.h"
 #include "data/KXPKAppSettings.h"
 #include "data/KXPKCurrentAccount.h"
@@ -30,8 +31,10 @@ namespace {
 constexpr const char* kNotOnline = "Internet connection not available.";
 constexpr const char* kErrorEncountered = "Error encountered...";
 
-// The factory of the program's own account worker, when the program has one.
-std::unique_ptr<TKXAccountWorker> NoAccountWorker(TKXPostkeeper&) { return nullptr; }
+// The program's own account worker.
+std::unique_ptr<TKXAccountWorker> ProgramAccountWorker(TKXPostkeeper& controller) {
+  return std::make_unique<TKXMailAccount>(controller);
+}
 
 }  // namespace
 
@@ -112,7 +115,7 @@ struct TKXPostkeeper::Engine {
 
 TKXPostkeeper::TKXPostkeeper(const TKXPostkeeperSetup& setup)
     : storeLink_(std::make_unique<StoreLink>(*this)), engine_(std::make_unique<Engine>()), factory_(setup.Workers) {
-  if (!factory_.AccountWorker) factory_.AccountWorker = &NoAccountWorker;
+  if (!factory_.AccountWorker) factory_.AccountWorker = &ProgramAccountWorker;
   try {
     // The controller window first: everything after may already report to it.
     window_ = std::make_unique<TKXMessageWindow>([this](TKXMessage& message) { WindowProc(message); });

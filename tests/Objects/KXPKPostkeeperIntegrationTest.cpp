@@ -1,0 +1,401 @@
+// The engine from end to end on real servers: the controller with its account worker and
+// block-list workers checks two POP3 accounts and one IMAP account of a private dovecot,
+// judges the headers with the lists, a filter, HashCash stamps and a block list served by
+// rbldnsd, then bounces through the SMTP sink and deletes on the servers. The servers'
+// own tools check the outcome. Runs in a private network namespace (rbldnsd on port 53).
+
+#include "Objects/KXPKPostkeeper.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <ctime>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Objects/BufferTestSupport.h"
+#include "Objects/PostkeeperTestSupport.h"
+#include "data/KXPKAppSettings.h"
+#include "data/KXPKDataAntiSpam.h"
+#include "data/KXPKDataMail.h"
+#include "data/KXPKSync.h"
+#include "fixtures/KXTestDovecot.h"
+#include "fixtures/KXTestHashcash.h"
+#include "fixtures/KXTestNetNamespace.h"
+#include "fixtures/KXTestRbldnsd.h"
+#include "fixtures/KXTestSmtpSink.h"
+#include "fixtures/KXTestSupport.h"
+#include "lib/KXLibLBSecurity.h"
+#include "protocols/MlDNSResolver.h"
+
+using namespace kxtest;
+using kxpktest::RunUntil;
+using kxpktest::Settle;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+constexpr const char* kListedRelay = "198.51.100.7";
+constexpr const char* kCleanRelay = "203.0.113.8";
+
+// Today's date as a Received header writes it, so that stamps minted today are valid.
+std::string TodayReceivedDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char text[64];
+  std::snprintf(text, sizeof text, "%s, %d %s %d 10:00:00 +0000", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
+                tm.tm_year + 1900);
+  return text;
+}
+
+std::string Message(const std::string& id, const std::string& from, const std::string& subject,
+                    const std::string& relay = kCleanRelay, const std::string& extra = {}) {
+  return "Received: from relay.test (relay.test [" + relay + "]) by mx.test; " + TodayReceivedDate() + "\r\n" +
+         "Message-ID: <" + id + "@test>\r\n"
+         "From: " + from + "\r\n"
+         "To: someone@account.test\r\n"
+         "Subject: " + subject + "\r\n"
+         "Date: " + TodayReceivedDate() + "\r\n" + extra +
+         "\r\n"
+         "Body of " + subject + ".\r\n";
+}
+
+Strings SurvivingIds(TestDovecot& dovecot, const std::string& user, const std::string& mailbox = "INBOX") {
+  Strings ids;
+  for (const auto& m : dovecot.ListMessages(user, mailbox)) ids.push_back(m.MessageId);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KX_REQUIRE_PRIVATE_NETWORK();
+    kx::EndMessageShutdown();
+    kx::desktop::SetTestMode(true);
+    TKXAntiSpam::SetDNSServer("127.0.0.1");
+
+    TestRbldnsd::Options options;
+    options.Address = "127.0.0.1";
+    options.Port = 53;
+    options.Ready = [] {
+      TMlDNSResolver probe;
+      probe.SetHost("127.0.0.1");
+      probe.SetReceiveTimeout(200);
+      try {
+        probe.Resolve("letterbell-ready.invalid");
+      } catch (const std::exception&) {
+      }
+      return probe.DNSHeader().RCode() == 5;
+    };
+    dns = std::make_unique<TestRbldnsd>(options);
+    TestRbldnsd::Zone zone;
+    zone.Name = "bl.test";
+    zone.Entries = {{kListedRelay, ""}};
+    dns->AddZone(zone);
+    dns->Start();
+
+    for (const char* user : {"alice", "bob", "carol", "dave"}) dovecot.AddUser(user, std::string(user) + "-pw");
+    dovecot.Start();
+    sink.Start();
+
+    TKXPostkeeperSetup setup;
+    setup.DataFolder = data.Path() + "/";
+    pk = std::make_unique<TKXPostkeeper>(setup);
+
+    // One block list in use.
+    dmAntiSpam->RestrictRBLToInUse(false);
+    {
+      TKXLockGuard guard(dmAntiSpam->RBLLock);
+      TKXDataSet& rbl = dmAntiSpam->cdsRBL;
+      rbl.EmptyDataSet();
+      rbl.Append();
+      rbl.FieldByName("RBLServer").SetAsString("bl.test");
+      rbl.FieldByName("ServerName").SetAsString("Test List");
+      rbl.FieldByName("ResultIP").SetAsString("127.0.0.2");
+      rbl.FieldByName("InUse").SetAsBoolean(true);
+      rbl.FieldByName("Trusted").SetAsBoolean(true);
+      rbl.Post();
+    }
+    dmAntiSpam->RestrictRBLToInUse(true);
+    dmAntiSpam->ResetRBLCache();
+
+    dmAntiSpam->AddEmail("pal@friends.test", "Pal", true);
+    dmAntiSpam->AddEmail("junk@junk.test", "Junk", false);
+    kxbuffertest::Filter("Lottery", fpBeforeEmailList, fsBlacklisted, "LOTTERY").AutoDelete(true).AddTo(*dmAntiSpam);
+
+    AppSettings->BLEmailAutoBounce = true;
+    AppSettings->BLEmailAutoDelete = true;
+    AppSettings->SpamAutoDelete = true;
+    AppSettings->SpamAutoBounce = false;
+    AppSettings->HashCashUseHashCash = true;
+    AppSettings->HashCashValidBits = 8;
+    AppSettings->HistoryEnableLog = true;
+    AppSettings->AutoProcess = false;
+    AppSettings->GeneralLaunchMailClient = false;
+  }
+
+  void TearDown() override { pk.reset(); }
+
+  void AddAccount(const std::string& name, const std::string& user, bool imap, bool managed,
+                  const std::string& password = {}) {
+    TKXDataSet& a = dmMail->cdsAccount;
+    a.Append();
+    a.FieldByName("Account").SetAsString(name);
+    a.FieldByName("Email").SetAsString(user + "@account.test");
+    a.FieldByName("POP3").SetAsString("127.0.0.1");
+    a.FieldByName("SMTP").SetAsString("127.0.0.1");
+    a.FieldByName("POP3UserName").SetAsString(user);
+    a.FieldByName("POP3Pwd").SetAsString(TKXLibLBSecurity::EncryptString(password.empty() ? user + "-pw" : password));
+    a.FieldByName("POP3RememberPwd").SetAsBoolean(true);
+    a.FieldByName("POP3Port").SetAsInteger(imap ? dovecot.ImapPort() : dovecot.Pop3Port());
+    a.FieldByName("IncomingProtocol").SetAsInteger(imap ? 1 : 0);
+    a.FieldByName("SMTPPort").SetAsInteger(sink.Port());
+    a.FieldByName("ManageMail").SetAsBoolean(managed);
+    a.Post();
+  }
+
+  bool CheckEnded(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    return RunUntil(
+        [this] {
+          return pk->AccountsDone && !pk->CheckPhase && (pk->Stopped || dmMail->Verified == dmMail->Received) &&
+                 !dmMail->CheckingShown;
+        },
+        timeout);
+  }
+  bool ProcessingEnded() {
+    return RunUntil([this] { return !pk->Processing() && !pk->BouncePhase && !pk->DeletePhase; },
+                    std::chrono::seconds(60));
+  }
+
+  struct Row {
+    std::string account, subject;
+    int state;
+    bool del, bounce;
+  };
+  std::vector<Row> Rows() {
+    std::vector<Row> rows;
+    TKXDataSet& m = dmMail->cdsMail;
+    for (size_t i = 0; i < m.RowCount(); ++i) {
+      const TKXRowView r = m.RowAt(i);
+      rows.push_back({r.AsString("Account"), r.AsString("Subject"), static_cast<int>(r.AsInteger("MailState")),
+                      r.AsBoolean("Delete"), r.AsBoolean("Bounce")});
+    }
+    return rows;
+  }
+  Strings ErrorLines() {
+    Strings lines;
+    const std::string log = pk->GetStatusText(5);
+    for (size_t start = 0; start < log.size();) {
+      const size_t end = log.find("\r\n", start);
+      lines.push_back(log.substr(start, end - start));
+      start = end == std::string::npos ? log.size() : end + 2;
+    }
+    return lines;
+  }
+
+  TempDir data{"letterbell-e2e"};
+  std::unique_ptr<TestRbldnsd> dns;
+  TestDovecot dovecot;
+  TestSmtpSink sink;
+  std::unique_ptr<TKXPostkeeper> pk;
+};
+
+TEST_F(EndToEnd, CheckJudgesEveryHeaderThenProcessingBouncesAndDeletesExactlyTheMarkedOnes) {
+  const std::string stamp = MintHashcashStamp(8, "alice@account.test");
+  dovecot.AddMessage("alice", "INBOX", Message("a1", "Pal <pal@friends.test>", "from a friend"));
+  dovecot.AddMessage("alice", "INBOX", Message("a2", "Junk <junk@junk.test>", "blacklisted"));
+  dovecot.AddMessage("alice", "INBOX", Message("a3", "Win <win@prize.test>", "LOTTERY win"));
+  dovecot.AddMessage("alice", "INBOX", Message("a4", "Stamp <stamp@else.test>", "stamped", kCleanRelay,
+                                               "X-Hashcash: " + stamp + "\r\n"));
+  dovecot.AddMessage("alice", "INBOX", Message("a5", "Spammer <s@spam.test>", "listed relay", kListedRelay));
+  dovecot.AddMessage("alice", "INBOX", Message("a6", "Friendly <f@else.test>", "ordinary"));
+  dovecot.AddMessage("bob", "INBOX", Message("b1", "Junk <junk@junk.test>", "bob junk"));
+  dovecot.AddMessage("bob", "INBOX", Message("b2", "Other <o@else.test>", "bob ordinary"));
+  dovecot.AddMessage("carol", "INBOX", Message("c1", "Spammer <s@spam.test>", "carol listed", kListedRelay));
+  dovecot.AddMessage("carol", "INBOX", Message("c2", "Pal <pal@friends.test>", "carol friend"));
+  dovecot.AddMessage("dave", "INBOX", Message("d1", "Junk <junk@junk.test>", "never looked at"));
+  AddAccount("Alice", "alice", false, true);
+  AddAccount("Bob", "bob", false, true);
+  AddAccount("Carol", "carol", true, true);
+  AddAccount("Dave", "dave", false, false);
+
+  pk->CheckAllAccounts();
+  ASSERT_TRUE(CheckEnded());
+  Settle();
+  EXPECT_EQ(ErrorLines(), Strings{});
+  EXPECT_EQ(dmMail->Received, 10);
+  EXPECT_EQ(dmMail->Verified, 10);
+  EXPECT_EQ(pk->GetStatusText(4).rfind("Last checked: ", 0), 0u) << pk->GetStatusText(4);
+  struct Expect {
+    const char* account;
+    const char* subject;
+    int state;
+    bool del, bounce;
+  } const expected[] = {
+      {"Alice", "from a friend", msFriendEmail, false, false},
+      {"Alice", "blacklisted", msBlacklistEmail, true, true},
+      {"Alice", "LOTTERY win", msBlacklistFilter, true, false},
+      {"Alice", "stamped", msHashCashValid, false, false},
+      {"Alice", "listed relay", msSpam, true, false},
+      {"Alice", "ordinary", msNormal, false, false},
+      {"Bob", "bob junk", msBlacklistEmail, true, true},
+      {"Bob", "bob ordinary", msNormal, false, false},
+      {"Carol", "carol listed", msSpam, true, false},
+      {"Carol", "carol friend", msFriendEmail, false, false},
+  };
+  std::vector<Row> rows = Rows();
+  ASSERT_EQ(rows.size(), std::size(expected));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(expected[i].subject);
+    EXPECT_EQ(rows[i].account, expected[i].account);
+    EXPECT_EQ(rows[i].subject, expected[i].subject);
+    EXPECT_EQ(rows[i].state, expected[i].state);
+    EXPECT_EQ(rows[i].del, expected[i].del);
+    EXPECT_EQ(rows[i].bounce, expected[i].bounce);
+  }
+  // The block list was asked about the public relays only.
+  std::set<std::string> asked;
+  for (const auto& query : dns->QueryLog()) asked.insert(query.Name);
+  EXPECT_TRUE(asked.count("7.100.51.198.bl.test"));
+
+  pk->ProcessMail();
+  ASSERT_TRUE(ProcessingEnded());
+  Settle();
+  EXPECT_EQ(ErrorLines(), Strings{});
+  // One returned-mail letter per blacklisted row, to its sender.
+  ASSERT_TRUE(sink.WaitForMessages(2));
+  Settle(std::chrono::milliseconds(300));
+  const auto letters = sink.Messages();
+  ASSERT_EQ(letters.size(), 2u);
+  for (const auto& letter : letters) {
+    EXPECT_EQ(letter.RcptTo, Strings{"junk@junk.test"});
+    EXPECT_NE(letter.Data.find("Returned mail: see transcript for details"), std::string::npos);
+  }
+  // The servers hold exactly the survivors.
+  EXPECT_EQ(SurvivingIds(dovecot, "alice"), (Strings{"<a1@test>", "<a4@test>", "<a6@test>"}));
+  EXPECT_EQ(SurvivingIds(dovecot, "bob"), Strings{"<b2@test>"});
+  EXPECT_EQ(SurvivingIds(dovecot, "carol"), Strings{"<c2@test>"});
+  EXPECT_EQ(SurvivingIds(dovecot, "dave"), Strings{"<d1@test>"});
+  Strings left;
+  for (const Row& r : Rows()) left.push_back(r.subject);
+  EXPECT_EQ(left, (Strings{"from a friend", "stamped", "ordinary", "bob ordinary", "carol friend"}));
+  EXPECT_EQ(dmMail->BouncedCount, 2);
+  EXPECT_EQ(dmMail->DeletedCount, 5);
+  EXPECT_EQ(pk->GetStatusText(4).rfind("Last processed: ", 0), 0u);
+  // Every deleted junk message is in the mail log and the history.
+  EXPECT_EQ(dmMail->cdsMailLog.RowCount(), 5u);
+  int64_t blacklisted = 0, spam = 0;
+  for (size_t i = 0; i < dmMail->cdsHistory.RowCount(); ++i) {
+    blacklisted += dmMail->cdsHistory.RowAt(i).AsInteger("Blacklisted");
+    spam += dmMail->cdsHistory.RowAt(i).AsInteger("Spam");
+  }
+  EXPECT_EQ(blacklisted, 3);
+  EXPECT_EQ(spam, 2);
+}
+
+TEST_F(EndToEnd, AWrongPasswordGivesOneErrorLineAndTheNextAccountIsChecked) {
+  dovecot.AddMessage("alice", "INBOX", Message("a1", "Other <o@else.test>", "alice mail"));
+  dovecot.AddMessage("bob", "INBOX", Message("b1", "Other <o@else.test>", "bob mail"));
+  AddAccount("Alice", "alice", false, true, "wrong");
+  AddAccount("Bob", "bob", false, true);
+  pk->CheckAllAccounts();
+  ASSERT_TRUE(CheckEnded());
+  Settle();
+  const Strings errors = ErrorLines();
+  ASSERT_EQ(errors.size(), 1u) << pk->GetStatusText(5);
+  EXPECT_EQ(errors[0].rfind("Alice: ", 0), 0u) << errors[0];
+  std::vector<Row> rows = Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].subject, "bob mail");
+  EXPECT_TRUE(dmMail->ErrorIconRaised);
+}
+
+TEST_F(EndToEnd, SkipGoesOnWithTheNextAccount) {
+  for (int n = 1; n <= 300; ++n)
+    dovecot.AddMessage("alice", "INBOX", Message("a" + std::to_string(n), "Other <o@else.test>", "a" + std::to_string(n)));
+  dovecot.AddMessage("bob", "INBOX", Message("b1", "Other <o@else.test>", "bob mail"));
+  AddAccount("Alice", "alice", false, true);
+  AddAccount("Bob", "bob", false, true);
+  pk->CheckAllAccounts();
+  ASSERT_TRUE(RunUntil([] { return dmMail->Received >= 20; }));
+  pk->SkipCurrentAccount();
+  ASSERT_TRUE(CheckEnded());
+  Settle();
+  EXPECT_LT(dmMail->Received, 301);
+  const std::vector<Row> rows = Rows();
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back().subject, "bob mail");
+  const Strings errors = ErrorLines();
+  ASSERT_EQ(errors.size(), 1u) << pk->GetStatusText(5);
+  EXPECT_EQ(errors[0].rfind("Alice: ", 0), 0u);
+  EXPECT_EQ(dovecot.CountMessages("alice", "INBOX"), 300u);
+}
+
+TEST_F(EndToEnd, StopInTheMiddleOfALargeMailboxDeletesNothingThatWasNotCommitted) {
+  for (int n = 1; n <= 400; ++n)
+    dovecot.AddMessage("alice", "INBOX", Message("a" + std::to_string(n), "Junk <junk@junk.test>", "j" + std::to_string(n)));
+  AppSettings->BLEmailAutoBounce = false;
+  AddAccount("Alice", "alice", false, true);
+  AddAccount("Bob", "bob", false, true);
+  // Stop in the middle of the check: the run ends, nothing is deleted.
+  pk->CheckAllAccounts();
+  ASSERT_TRUE(RunUntil([] { return dmMail->Received >= 50; }));
+  pk->StopAll();
+  ASSERT_TRUE(CheckEnded());
+  Settle(std::chrono::milliseconds(300));
+  EXPECT_TRUE(pk->Stopped);
+  EXPECT_LT(dmMail->Received, 400);
+  EXPECT_EQ(dovecot.CountMessages("alice", "INBOX"), 400u);
+  // A whole check, then Stop in the middle of the delete pass.
+  pk->CheckAllAccounts();
+  ASSERT_TRUE(CheckEnded());
+  ASSERT_EQ(dmMail->Received, 400);
+  pk->ProcessMail();
+  ASSERT_TRUE(RunUntil([this] { return pk->DeletePhase.load(); }));
+  Settle(std::chrono::milliseconds(20));
+  pk->StopAll();
+  ASSERT_TRUE(ProcessingEnded());
+  Settle(std::chrono::milliseconds(500));
+  // Whatever left the list was deleted on the server, and nothing else was.
+  const size_t onServer = dovecot.CountMessages("alice", "INBOX");
+  EXPECT_EQ(onServer, dmMail->cdsMail.RowCount());
+  EXPECT_EQ(static_cast<size_t>(dmMail->DeletedCount), 400 - onServer);
+}
+
+TEST_F(EndToEnd, AMailboxChangedBetweenCheckAndProcessingLosesOnlyTheJudgedMessages) {
+  dovecot.AddMessage("alice", "INBOX", Message("a1", "Other <o@else.test>", "first"));
+  dovecot.AddMessage("alice", "INBOX", Message("a2", "Junk <junk@junk.test>", "junk one"));
+  dovecot.AddMessage("alice", "INBOX", Message("a3", "Other <o@else.test>", "third"));
+  dovecot.AddMessage("alice", "INBOX", Message("a4", "Junk <junk@junk.test>", "junk two"));
+  AppSettings->BLEmailAutoBounce = false;
+  AddAccount("Alice", "alice", false, true);
+  pk->CheckAllAccounts();
+  ASSERT_TRUE(CheckEnded());
+  ASSERT_EQ(dmMail->Received, 4);
+  // Another mail program takes the first message away and a new one arrives: the numbers
+  // the check saw no longer name the same messages.
+  dovecot.Doveadm({"expunge", "-u", "alice", "mailbox", "INBOX", "header", "Message-ID", "<a1@test>"});
+  dovecot.AddMessage("alice", "INBOX", Message("a5", "Junk <junk@junk.test>", "junk new"));
+  pk->ProcessMail();
+  ASSERT_TRUE(ProcessingEnded());
+  Settle();
+  EXPECT_EQ(SurvivingIds(dovecot, "alice"), (Strings{"<a3@test>", "<a5@test>"}));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testing::InitGoogleTest(&argc, argv);
+  EnterPrivateNetwork();
+  QCoreApplication app(argc, argv);
+  return RUN_ALL_TESTS();
+}

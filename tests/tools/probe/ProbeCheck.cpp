@@ -1,0 +1,232 @@
+// letterbell-probe check --data DIR [--dns ADDRESS] [--timeout SECONDS]
+// letterbell-probe process --data DIR [--dns ADDRESS] [--timeout SECONDS] [--mark MAILID=delete|bounce|keep ...]
+//
+// check: runs a check of every managed account of the data folder DIR through the
+// controller, exactly as the program's Check command does, waits until the check has ended
+// (every header verified, or the run stopped), then prints one JSON line per mail row
+//   {"mail_id":N,"account":...,"state":N,"status":...,"reason":...,"from":...,"subject":...,
+//    "size_kb":N,"delete":B,"bounce":B,"friend":B,"blacklist":B}
+// and last {"received":N,"verified":N,"errors":[...]} with the error lines of the run.
+//
+// process: checks as above, applies the marks as the user's ticks in the grid would (the
+// mark's change rule runs and the row reaches the header buffer), runs Process Mail in
+// manual mode to its end and prints the rows that remain, then
+//   {"bounced":N,"deleted":N,"errors":[...]}.
+//
+// The block-list workers ask the DNS server the program would choose (the system's), or
+// ADDRESS when --dns names it: name one you may query (127.0.0.1 in a test namespace).
+// Nothing is shown and no sound plays. Exit status 0 unless the probe itself failed.
+
+#include <QCoreApplication>
+#include <QEventLoop>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Objects/KXPKAntiSpam.h"
+#include "Objects/KXPKPostkeeper.h"
+#include "ProbeCommand.h"
+#include "data/KXAppPath.h"
+#include "data/KXPKDataMail.h"
+#include "data/KXPKSync.h"
+#include "platform/KXException.h"
+#include "platform/KXMessages.h"
+#include "platform/desktop/KXDesktop.h"
+
+namespace {
+
+const char kCheckUsage[] = "--data DIR [--dns ADDRESS] [--timeout SECONDS]   check every managed account";
+const char kProcessUsage[] =
+    "--data DIR [--dns ADDRESS] [--timeout SECONDS] [--mark MAILID=delete|bounce|keep ...]   check, mark, process";
+
+struct Options {
+  std::string data;
+  std::string dns;
+  int timeoutSeconds = 600;
+  std::vector<std::pair<int, std::string>> marks;
+};
+
+int Fail(const char* command, const std::string& message) {
+  std::fprintf(stderr, "letterbell-probe %s: %s\n", command, message.c_str());
+  return 1;
+}
+
+bool ParseArgs(const std::vector<std::string>& args, bool process, Options& o, std::string& error) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const bool hasValue = i + 1 < args.size();
+    if (a == "--data" && hasValue) {
+      o.data = args[++i];
+    } else if (a == "--dns" && hasValue) {
+      o.dns = args[++i];
+    } else if (a == "--timeout" && hasValue) {
+      o.timeoutSeconds = std::atoi(args[++i].c_str());
+    } else if (a == "--mark" && hasValue && process) {
+      const std::string& mark = args[++i];
+      const size_t eq = mark.find('=');
+      const std::string what = eq == std::string::npos ? std::string() : mark.substr(eq + 1);
+      if (eq == 0 || eq == std::string::npos || (what != "delete" && what != "bounce" && what != "keep")) {
+        error = "a mark is MAILID=delete, MAILID=bounce or MAILID=keep: " + mark;
+        return false;
+      }
+      o.marks.emplace_back(std::atoi(mark.substr(0, eq).c_str()), what);
+    } else {
+      error = "unknown argument " + a;
+      return false;
+    }
+  }
+  if (o.data.empty()) {
+    error = "--data is required";
+    return false;
+  }
+  if (o.timeoutSeconds <= 0) o.timeoutSeconds = 600;
+  return true;
+}
+
+// Runs the main thread's loop until `done` holds; false when the time ran out.
+bool RunUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point end) {
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    kx::ProcessMessages();
+  }
+  return true;
+}
+
+bool B(const TKXRowView& row, const char* field) { return row.AsBoolean(field); }
+
+void PrintRows() {
+  TKXDataSet& m = dmMail->cdsMail;
+  for (size_t i = 0; i < m.RowCount(); ++i) {
+    const TKXRowView row = m.RowAt(i);
+    std::printf(
+        "{\"mail_id\":%lld,\"account\":%s,\"state\":%lld,\"status\":%s,\"reason\":%s,\"from\":%s,\"subject\":%s,"
+        "\"size_kb\":%s,\"delete\":%s,\"bounce\":%s,\"friend\":%s,\"blacklist\":%s}\n",
+        static_cast<long long>(row.AsInteger("MailID")), JsonString(row.AsString("Account")).c_str(),
+        static_cast<long long>(row.AsInteger("MailState")), JsonString(row.AsString("Status")).c_str(),
+        JsonString(row.AsString("Reason")).c_str(), JsonString(row.AsString("From")).c_str(),
+        JsonString(row.AsString("Subject")).c_str(),
+        kx::FormatCurrency(row.Value("Size").AsCurrency()).c_str(), B(row, "Delete") ? "true" : "false",
+        B(row, "Bounce") ? "true" : "false", B(row, "Friend") ? "true" : "false",
+        B(row, "Blacklist") ? "true" : "false");
+  }
+}
+
+std::string ErrorList(const TKXPostkeeper& pk) {
+  const std::string log = pk.GetStatusText(5);
+  std::string list = "[";
+  size_t start = 0;
+  bool first = true;
+  while (start < log.size()) {
+    size_t end = log.find("\r\n", start);
+    if (end == std::string::npos) end = log.size();
+    if (!first) list += ",";
+    list += JsonString(log.substr(start, end - start));
+    first = false;
+    start = end + 2;
+  }
+  return list + "]";
+}
+
+// The user's tick in the grid: the field's change rule runs, posts the row and hands it to
+// the header buffer.
+void ApplyMark(int mailID, const std::string& what) {
+  TKXDataSet& m = dmMail->cdsMail;
+  if (!m.Locate("MailID", TKXValue(mailID))) throw Exception("no mail row " + std::to_string(mailID));
+  auto set = [&m, mailID](const char* field, bool value) {
+    if (!m.Locate("MailID", TKXValue(mailID))) return;
+    TKXField& f = m.FieldByName(field);
+    if (f.AsBoolean() == value) return;
+    m.Edit();
+    f.SetAsBoolean(value);
+    if (m.State() != TKXDataSetState::Browse) m.Post();
+  };
+  if (what == "bounce") {
+    set("Bounce", true);
+  } else if (what == "delete") {
+    set("Bounce", false);
+    set("Delete", true);
+  } else {
+    set("Bounce", false);
+    set("Delete", false);
+  }
+}
+
+int RunCheck(const std::vector<std::string>& args, bool process) {
+  const char* command = process ? "process" : "check";
+  Options o;
+  std::string error;
+  if (!ParseArgs(args, process, o, error))
+    return Fail(command, error + "\nusage: letterbell-probe " + command + " " + (process ? kProcessUsage : kCheckUsage));
+
+  int argc = 1;
+  char name[] = "letterbell-probe";
+  char* argv[] = {name, nullptr};
+  QCoreApplication app(argc, argv);
+  // A probe shows nothing and plays nothing.
+  kx::desktop::SetTestMode(true);
+  if (!o.dns.empty()) TKXAntiSpam::SetDNSServer(o.dns);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeoutSeconds);
+
+  TKXAppPath paths(TKXAppPath::RunningExeName(), o.data);
+  AppPath = &paths;
+  int status = 0;
+  try {
+    TKXPostkeeperSetup setup;
+    setup.DataFolder = paths.DataFolder;
+    TKXPostkeeper pk(setup);
+
+    pk.CheckAllAccounts();
+    const bool checked = RunUntil(
+        [&pk] {
+          return pk.AccountsDone && !pk.CheckPhase &&
+                 (pk.Stopped || dmMail->Verified >= dmMail->Received) && !dmMail->CheckingShown;
+        },
+        end);
+    if (!checked) {
+      pk.StopAll();
+      throw Exception("the check did not end in time");
+    }
+    if (!process) {
+      PrintRows();
+      std::printf("{\"received\":%d,\"verified\":%d,\"errors\":%s}\n", dmMail->Received, dmMail->Verified,
+                  ErrorList(pk).c_str());
+    } else {
+      for (const auto& [mailID, what] : o.marks) ApplyMark(mailID, what);
+      // The corrections reach the buffer before the processing reads it.
+      if (TKXSync::Instance()) TKXSync::Instance()->WaitIdle(std::chrono::seconds(30));
+      pk.ProcessMail();
+      const bool processed = RunUntil(
+          [&pk] { return !pk.Processing() && !pk.BouncePhase && !pk.DeletePhase; }, end);
+      if (!processed) {
+        pk.StopAll();
+        throw Exception("the processing did not end in time");
+      }
+      // Let the last reports of the run arrive.
+      RunUntil([] { return kx::PendingMessageCount() == 0; }, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+      PrintRows();
+      std::printf("{\"bounced\":%d,\"deleted\":%d,\"errors\":%s}\n", dmMail->BouncedCount, dmMail->DeletedCount,
+                  ErrorList(pk).c_str());
+    }
+    std::fflush(stdout);
+  } catch (const std::exception& e) {
+    status = Fail(command, ExceptionLine(e));
+  }
+  AppPath = nullptr;
+  return status;
+}
+
+int RunCheckCommand(const std::vector<std::string>& args) { return RunCheck(args, false); }
+int RunProcessCommand(const std::vector<std::string>& args) { return RunCheck(args, true); }
+
+ProbeCommand checkCommand("check", kCheckUsage, &RunCheckCommand);
+ProbeCommand processCommand("process", kProcessUsage, &RunProcessCommand);
+
+}  // namespace
