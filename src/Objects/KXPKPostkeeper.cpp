@@ -621,7 +621,11 @@ void TKXPostkeeper::HandleError(TKXMessage& message) {
   const auto* error = message.ObjectAs<TKXMessageError>();
   if (!error) return;
   status_[4] = kErrorEncountered;
-  status_[5] += error->Text;
+  // One line per error: a server's reply may bring its own line end along.
+  std::string line = error->Text;
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  std::replace_if(line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  status_[5] += line;
   status_[5] += "\r\n";
   if (mainForm_) kx::PostMessage(mainForm_, WM_PK_ERROR, 0, 0);
   if (logForm_) kx::PostMessage(logForm_, WM_PK_ERROR, 0, 0);

@@ -29,6 +29,7 @@
 #include "fixtures/KXTestRbldnsd.h"
 #include "fixtures/KXTestSmtpSink.h"
 #include "fixtures/KXTestSupport.h"
+#include "lib/KXLibInternet.h"
 #include "lib/KXLibLBSecurity.h"
 #include "protocols/MlDNSResolver.h"
 
@@ -82,6 +83,8 @@ class EndToEnd : public ::testing::Test {
     kx::EndMessageShutdown();
     kx::desktop::SetTestMode(true);
     TKXAntiSpam::SetDNSServer("127.0.0.1");
+    // The private network has a loopback interface only, which the system counts as off-line.
+    TKXLibInternet::SetStateSource([] { return std::uint8_t{0}; });
 
     TestRbldnsd::Options options;
     options.Address = "127.0.0.1";
@@ -359,6 +362,7 @@ TEST_F(EndToEnd, StopInTheMiddleOfALargeMailboxDeletesNothingThatWasNotCommitted
   pk->CheckAllAccounts();
   ASSERT_TRUE(CheckEnded());
   ASSERT_EQ(dmMail->Received, 400);
+  const int32_t removedBefore = dmMail->DeletedCount;  // the stopped check's rows, dropped
   pk->ProcessMail();
   ASSERT_TRUE(RunUntil([this] { return pk->DeletePhase.load(); }));
   Settle(std::chrono::milliseconds(20));
@@ -368,7 +372,7 @@ TEST_F(EndToEnd, StopInTheMiddleOfALargeMailboxDeletesNothingThatWasNotCommitted
   // Whatever left the list was deleted on the server, and nothing else was.
   const size_t onServer = dovecot.CountMessages("alice", "INBOX");
   EXPECT_EQ(onServer, dmMail->cdsMail.RowCount());
-  EXPECT_EQ(static_cast<size_t>(dmMail->DeletedCount), 400 - onServer);
+  EXPECT_EQ(static_cast<size_t>(dmMail->DeletedCount - removedBefore), 400 - onServer);
 }
 
 TEST_F(EndToEnd, AMailboxChangedBetweenCheckAndProcessingLosesOnlyTheJudgedMessages) {
@@ -380,7 +384,7 @@ TEST_F(EndToEnd, AMailboxChangedBetweenCheckAndProcessingLosesOnlyTheJudgedMessa
   AddAccount("Alice", "alice", false, true);
   pk->CheckAllAccounts();
   ASSERT_TRUE(CheckEnded());
-  ASSERT_EQ(dmMail->Received, 4);
+  ASSERT_EQ(dmMail->Received, 4) << pk->GetStatusText(5);
   // Another mail program takes the first message away and a new one arrives: the numbers
   // the check saw no longer name the same messages.
   dovecot.Doveadm({"expunge", "-u", "alice", "mailbox", "INBOX", "header", "Message-ID", "<a1@test>"});
@@ -389,6 +393,50 @@ TEST_F(EndToEnd, AMailboxChangedBetweenCheckAndProcessingLosesOnlyTheJudgedMessa
   ASSERT_TRUE(ProcessingEnded());
   Settle();
   EXPECT_EQ(SurvivingIds(dovecot, "alice"), (Strings{"<a3@test>", "<a5@test>"}));
+}
+
+// The probe's check and process commands, as a test or a script drives them.
+TEST_F(EndToEnd, ProbeChecksMarksAndProcessesADataFolder) {
+  pk.reset();  // the probe runs the program's engine itself
+  const std::string probe = LETTERBELL_BINARY_DIR "/tests/tools/letterbell-probe";
+  const std::string folder = data.File("probe");
+  const std::vector<std::string> env = {"LETTERBELL_CONFIG_HOME=" + data.File("config")};
+  dovecot.AddMessage("alice", "INBOX", Message("p1", "One <one@else.test>", "keep me"));
+  dovecot.AddMessage("alice", "INBOX", Message("p2", "Two <two@else.test>", "delete me"));
+  dovecot.AddMessage("alice", "INBOX", Message("p3", "Three <three@else.test>", "bounce me"));
+  RunChecked({probe, "account", "add", "--data", folder, "--name", "Alice", "--email", "alice@account.test",
+              "--protocol", "pop3", "--host", "127.0.0.1", "--port", std::to_string(dovecot.Pop3Port()), "--user",
+              "alice", "--password-stdin", "--smtp-host", "127.0.0.1", "--smtp-port", std::to_string(sink.Port()),
+              "--managed"},
+             "alice-pw\n", env);
+  const std::vector<std::string> common = {"--data", folder, "--dns", "127.0.0.1", "--assume-online"};
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), probe);
+    args.insert(args.end(), common.begin(), common.end());
+    return RunCommand(args, {}, env, std::chrono::seconds(120));
+  };
+  const CommandResult check = run({"check"});
+  ASSERT_EQ(check.ExitCode, 0) << check.Errors;
+  Strings lines;
+  for (size_t start = 0; start < check.Output.size();) {
+    const size_t end = check.Output.find('\n', start);
+    lines.push_back(check.Output.substr(start, end - start));
+    start = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 4u) << check.Output;
+  EXPECT_NE(lines[0].find("\"subject\":\"keep me\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("\"status\":\"Normal\""), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[3], "{\"received\":3,\"verified\":3,\"errors\":[]}");
+  // Mail identifiers start at 1 in every run of the program.
+  const CommandResult process = run({"process", "--mark", "2=delete", "--mark", "3=bounce"});
+  ASSERT_EQ(process.ExitCode, 0) << process.Errors;
+  EXPECT_NE(process.Output.find("\"subject\":\"keep me\""), std::string::npos) << process.Output;
+  EXPECT_EQ(process.Output.find("delete me"), std::string::npos) << process.Output;
+  EXPECT_NE(process.Output.find("{\"bounced\":1,\"deleted\":2,\"errors\":[]}"), std::string::npos)
+      << process.Output;
+  EXPECT_EQ(SurvivingIds(dovecot, "alice"), Strings{"<p1@test>"});
+  ASSERT_TRUE(sink.WaitForMessages(1));
+  EXPECT_EQ(sink.Messages()[0].RcptTo, Strings{"three@else.test"});
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// letterbell-probe check --data DIR [--dns ADDRESS] [--timeout SECONDS]
-// letterbell-probe process --data DIR [--dns ADDRESS] [--timeout SECONDS] [--mark MAILID=delete|bounce|keep ...]
+// letterbell-probe check --data DIR [--dns ADDRESS] [--assume-online] [--timeout SECONDS]
+// letterbell-probe process --data DIR [--dns ADDRESS] [--assume-online] [--timeout SECONDS]
+//                          [--mark MAILID=delete|bounce|keep ...]
 //
 // check: runs a check of every managed account of the data folder DIR through the
 // controller, exactly as the program's Check command does, waits until the check has ended
@@ -15,6 +16,8 @@
 //
 // The block-list workers ask the DNS server the program would choose (the system's), or
 // ADDRESS when --dns names it: name one you may query (127.0.0.1 in a test namespace).
+// --assume-online skips the system's network state, which counts a private test network
+// with a loopback interface only as off-line.
 // Nothing is shown and no sound plays. Exit status 0 unless the probe itself failed.
 
 #include <QCoreApplication>
@@ -36,20 +39,24 @@
 #include "data/KXAppPath.h"
 #include "data/KXPKDataMail.h"
 #include "data/KXPKSync.h"
+#include "lib/KXLibInternet.h"
 #include "platform/KXException.h"
 #include "platform/KXMessages.h"
 #include "platform/desktop/KXDesktop.h"
 
 namespace {
 
-const char kCheckUsage[] = "--data DIR [--dns ADDRESS] [--timeout SECONDS]   check every managed account";
+const char kCheckUsage[] =
+    "--data DIR [--dns ADDRESS] [--assume-online] [--timeout SECONDS]   check every managed account";
 const char kProcessUsage[] =
-    "--data DIR [--dns ADDRESS] [--timeout SECONDS] [--mark MAILID=delete|bounce|keep ...]   check, mark, process";
+    "--data DIR [--dns ADDRESS] [--assume-online] [--timeout SECONDS] [--mark MAILID=delete|bounce|keep ...]   "
+    "check, mark, process";
 
 struct Options {
   std::string data;
   std::string dns;
   int timeoutSeconds = 600;
+  bool assumeOnline = false;
   std::vector<std::pair<int, std::string>> marks;
 };
 
@@ -66,6 +73,8 @@ bool ParseArgs(const std::vector<std::string>& args, bool process, Options& o, s
       o.data = args[++i];
     } else if (a == "--dns" && hasValue) {
       o.dns = args[++i];
+    } else if (a == "--assume-online") {
+      o.assumeOnline = true;
     } else if (a == "--timeout" && hasValue) {
       o.timeoutSeconds = std::atoi(args[++i].c_str());
     } else if (a == "--mark" && hasValue && process) {
@@ -173,6 +182,7 @@ int RunCheck(const std::vector<std::string>& args, bool process) {
   // A probe shows nothing and plays nothing.
   kx::desktop::SetTestMode(true);
   if (!o.dns.empty()) TKXAntiSpam::SetDNSServer(o.dns);
+  if (o.assumeOnline) TKXLibInternet::SetStateSource([] { return std::uint8_t{0}; });
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(o.timeoutSeconds);
 
   TKXAppPath paths(TKXAppPath::RunningExeName(), o.data);
