@@ -112,6 +112,55 @@ TEST_F(KXPKDataMailHistoryTest, JunkIsCountedOnTheDayItWasReceivedPerAccount) {
   EXPECT_EQ(window_.TimeBankRefreshes, 5);
 }
 
+TEST_F(KXPKDataMailHistoryTest, DeletedJunkIsLoggedOnItsDeletionDayAndCountedOnItsReceivedDay) {
+  struct Case {
+    int state;
+    int flag;  // 1 deleted on the server, 0 dropped before a new check
+    bool log;  // "HistoryEnableLog"
+    bool logged, counted;
+  } cases[] = {
+      {msBlacklistEmail, 1, true, true, true},   {msBlacklistDomain, 1, true, true, true},
+      {msBlacklistFilter, 1, true, true, true},  {msSpam, 1, true, true, true},
+      {msSpam, 1, false, false, true},           {msBlacklistEmail, 0, true, false, false},
+      {msFriendEmail, 1, true, false, false},    {msNormal, 1, true, false, false},
+      {msHashCashInvalid, 1, true, false, false}, {msFriendFilter, 1, true, false, false},
+  };
+  Store().AddSummaryAccount("Work");
+  Store().Now = [] { return kMarch5 + 0.5; };
+  int32_t id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "state " << c.state << " flag " << c.flag << " log " << c.log);
+    settings_->HistoryEnableLog = c.log;
+    Store().cdsMailLog.EmptyDataSet();
+    Store().cdsHistory.EmptyDataSet();
+    Add({++id, "junk@ex.com", c.state, true, c.state == msSpam});
+    Goto(id);
+    Mail().Edit();
+    Mail().FieldByName("ActualReceived").SetAsDateTime(kMarch3 + 0.9);
+    Mail().FieldByName("Subject").SetAsString("Offer");
+    Mail().FieldByName("MsgPriority").SetAsInteger(1);
+    Mail().Post();
+
+    Store().MessageRemoved(id, c.flag);
+
+    EXPECT_EQ(Mail().Lookup("MailID", TKXValue(id)), kNoRow);
+    ASSERT_EQ(Store().cdsMailLog.RowCount(), c.logged ? 1u : 0u);
+    if (c.logged) {
+      const TKXRowView r = Store().cdsMailLog.RowAt(0);
+      EXPECT_EQ(kx::FormatIsoDate(r.Value("LogDate").AsDateTime()), "2026-03-05");
+      EXPECT_EQ(r.AsString("Subject"), "Offer");
+      EXPECT_EQ(r.AsString("MsgPriority"), "High");
+      EXPECT_EQ(r.AsInteger("MailState"), c.state);
+      EXPECT_EQ(r.AsInteger("icLogDate"), kx::DayNumber(kMarch5));
+    }
+    const std::vector<std::string> expected =
+        c.counted ? std::vector<std::string>{c.state == msSpam ? "2026-03-03 Work 1 0 0 0" : "2026-03-03 Work 0 1 0 0"}
+                  : std::vector<std::string>{};
+    EXPECT_EQ(History(), expected);
+  }
+  EXPECT_EQ(Summary(), (std::vector<std::string>{"Work 2 3"}));
+}
+
 TEST_F(KXPKDataMailHistoryTest, AnAccountWithoutASummaryRowIsCountedInTheHistoryOnly) {
   Store().UpdateHistory("Gone", msSpam, kMarch3);
   EXPECT_EQ(History(), (std::vector<std::string>{"2026-03-03 Gone 1 0 0 0"}));
