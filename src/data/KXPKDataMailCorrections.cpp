@@ -33,7 +33,9 @@ constexpr const char* kCantBlacklistEmpty = "Can't add an empty >From address to
 constexpr const char* kReasonEmail = "Email";
 constexpr const char* kReasonDomain = "Domain";
 
-TKXPKOptionValues Options() { return AppSettings ? static_cast<const TKXPKOptionValues&>(*AppSettings) : TKXPKOptionValues{}; }
+TKXPKOptionValues Options() {
+  return AppSettings ? static_cast<const TKXPKOptionValues&>(*AppSettings) : TKXPKOptionValues{};
+}
 
 // `address` ends with an at-sign and `domain`, letter case aside. Only that: a "%" or "_"
 // in a stranger's domain is a character like any other.

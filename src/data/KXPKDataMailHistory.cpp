@@ -233,7 +233,8 @@ void TdmMail::DeleteSummaryAccount(std::string_view account) {
 }
 
 std::int64_t TdmMail::GetJunkTotal() const {
-  return AggregateInt(cdsSummary.AggregateByName("aggSpam")) + AggregateInt(cdsSummary.AggregateByName("aggBlacklisted"));
+  return AggregateInt(cdsSummary.AggregateByName("aggSpam")) +
+         AggregateInt(cdsSummary.AggregateByName("aggBlacklisted"));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -17,57 +17,107 @@ const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new kxmailt
 class KXPKDataMailCorrectionsTest : public kxmailtest::MailListTest {};
 
 // ---------------------------------------------------------------------------------------------
-// "Friend?"
+// A sender's verdict
 
-TEST_F(KXPKDataMailCorrectionsTest, FriendTickTurnsEverySenderRowIntoAFriendWithoutMarks) {
-  Add({1, "x@ex.com"});                                                             // waiting for a block list
-  Add({2, "X@EX.com", msBlacklistEmail, true, false, true, true});                  // blacklisted, both marks
-  Add({3, "x@ex.com", msSpam, true, true, false, true});                            // spam, marked for delete
-  Add({4, "y@ex.com", msBlacklistDomain, true, false, false, true});                // another sender
-  Add({5, "x@ex.com", msFriendFilter, true});                                       // already a friend
-  const int verifiedBefore = Store().Verified;
+TEST_F(KXPKDataMailCorrectionsTest, SenderRulesAsATable) {
+  // Row 1 is the one the user changes; "x@ex.com" is the sender in question.
+  struct Case {
+    const char* what;
+    std::vector<Row> rows;
+    int listedBefore;  // x@ex.com in the e-mail list: 0 no, 1 friend, 2 blacklisted
+    const char* field;
+    bool value;
+    int listedAfter;
+    std::vector<std::string> after;  // "state:marks" of each row
+    std::vector<int32_t> handed;     // the rows handed to the buffer, in order
+    int verified, bounces, deletes;  // the counters afterwards (Verified as a change)
+  } cases[] = {
+      {"friend ticked: every row of the sender becomes a friend without marks",
+       {{1, "x@ex.com"},
+        {2, "X@EX.com", msBlacklistEmail, true, false, true, true},
+        {3, "x@ex.com", msSpam, true, true, false, true},
+        {4, "y@ex.com", msBlacklistDomain, true, false, false, true},
+        {5, "x@ex.com", msFriendFilter, true}},
+       0, "Friend", true, 1,
+       {"1:FV", "1:FV", "1:FV", "4:BdV", "5:FV"}, {1, 2, 3}, 1, 0, 1},
+      {"friend cleared: the sender is unlisted and its rows read as the block lists left them",
+       {{1, "x@ex.com", msFriendEmail, true},
+        {2, "x@ex.com", msFriendEmail, true, true},
+        {3, "x@ex.com", msFriendDomain, true},
+        {4, "z@ex.com", msFriendEmail, true}},
+       1, "Friend", false, 0,
+       {"0:V", "7:V", "0:V", "1:FV"}, {1, 2, 3}, 0, 0, 0},
+      {"blacklist cleared: every blacklisted row of the sender loses its marks",
+       {{1, "x@ex.com", msBlacklistEmail, true, false, true},
+        {2, "x@ex.com", msBlacklistEmail, true, true, false, true},
+        {3, "x@ex.com", msBlacklistDomain, true, false, true},
+        {4, "x@ex.com", msFriendDomain, true}},
+       2, "Blacklist", false, 0,
+       {"0:V", "7:V", "0:V", "3:FV"}, {1, 2, 3}, 0, 0, 0},
+      {"bounce on a spam row marks that row only",
+       {{1, "x@ex.com", msSpam, true, true}, {2, "x@ex.com", msNormal, true}},
+       0, "Bounce", true, 0,
+       {"7:bdV", "0:V"}, {1}, 0, 1, 1},
+      {"bounce on an unknown sender blacklists it on every row",
+       {{1, "x@ex.com", msNormal, true},
+        {2, "x@ex.com"},
+        {3, "X@Ex.Com", msFriendDomain, true},
+        {4, "y@ex.com", msNormal, true},
+        {5, "x@ex.com", msNormal, true, false, false, false, true}},  // came in from the own account
+       0, "Bounce", true, 2,
+       {"2:BbdV", "2:BbdV", "2:BbdV", "0:V", "2:BdV"}, {1, 1, 2, 3, 5}, 1, 3, 4},
+      {"bounce on a listed sender changes that row's marks only",
+       {{1, "x@ex.com", msNormal, true}, {2, "x@ex.com", msNormal, true}},
+       1, "Bounce", true, 1,
+       {"0:bdV", "0:V"}, {1}, 0, 1, 1},
+      {"bounce cleared: the delete mark stays",
+       {{1, "x@ex.com", msBlacklistEmail, true, false, true, true},
+        {2, "x@ex.com", msBlacklistEmail, true, false, true, true}},
+       2, "Bounce", false, 2,
+       {"2:BdV", "2:BbdV"}, {1}, 0, 1, 2},
+      {"delete on an unverified row: the user's mark is its verdict",
+       {{1, "x@ex.com"}, {2, "x@ex.com"}},
+       0, "Delete", true, 0,
+       {"0:dV", "0:"}, {1}, 1, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Mail().EmptyDataSet();
+    antiSpam_->RemoveEmail("x@ex.com");
+    if (c.listedBefore) antiSpam_->SetEmail("x@ex.com", "X", c.listedBefore == 1);
+    Store().MarkedForBounce = Store().MarkedForDelete = Store().Received = Store().Verified = 0;
+    ForgetHanded();
+    window_.Calls.clear();
+    for (const Row& row : c.rows) Add(row);
+    const int verifiedBefore = Store().Verified;
 
-  Tick(1, "Friend", true);
+    Tick(1, c.field, c.value);
 
-  EXPECT_EQ(Listed("x@ex.com"), 1);
-  for (int id : {1, 2, 3}) {
-    SCOPED_TRACE(id);
-    EXPECT_EQ(StateOf(id), msFriendEmail);
-    EXPECT_EQ(Marks(id), "FV");
+    EXPECT_EQ(Listed("x@ex.com"), c.listedAfter);
+    std::vector<std::string> after;
+    for (const Row& row : c.rows) after.push_back(std::to_string(StateOf(row.MailID)) + ":" + Marks(row.MailID));
+    EXPECT_EQ(after, c.after);
+    EXPECT_EQ(Store().Verified - verifiedBefore, c.verified);
+    EXPECT_EQ(Store().MarkedForBounce, c.bounces);
+    EXPECT_EQ(Store().MarkedForDelete, c.deletes);
+    // In the order made, and each row's last hand-off is what its list row shows.
+    const auto handed = HandedOver();
+    std::vector<int32_t> ids;
+    for (const HandOff& h : handed) ids.push_back(h.MailID);
+    EXPECT_EQ(ids, c.handed);
+    for (const HandOff& h : handed) {
+      const HandOff* last = &h;
+      for (const HandOff& later : handed)
+        if (later.MailID == h.MailID) last = &later;
+      const TKXRowView r = RowOf(h.MailID);
+      EXPECT_EQ(*last, (HandOff{h.MailID, StateOf(h.MailID), r.AsBoolean("Bounce"), r.AsBoolean("Delete"),
+                                r.AsBoolean("Verified")}));
+    }
+    // The grid is back on the row changed, posted, with the user's place kept.
+    EXPECT_EQ(Mail().State(), TKXDataSetState::Browse);
+    EXPECT_EQ(Mail().FieldByName("MailID").AsInteger(), 1);
+    EXPECT_EQ(window_.Calls, (std::vector<std::string>{"save", "restore"}));
   }
-  EXPECT_EQ(StateOf(4), msBlacklistDomain);
-  EXPECT_EQ(Marks(4), "BdV");
-  EXPECT_EQ(StateOf(5), msFriendFilter);  // its Friend box was already ticked
-  EXPECT_EQ(Store().Verified, verifiedBefore + 1);
-  EXPECT_EQ(Store().MarkedForBounce, 0);
-  EXPECT_EQ(Store().MarkedForDelete, 1);  // row 4's
-  EXPECT_EQ(HandedOver(), (std::vector<HandOff>{{1, 1, false, false, true}, {2, 1, false, false, true},
-                                           {3, 1, false, false, true}}));
-  EXPECT_TRUE(Mail().State() == TKXDataSetState::Browse);
-  EXPECT_EQ(Mail().FieldByName("MailID").AsInteger(), 1);  // back on the row ticked
-  EXPECT_EQ(window_.Calls, (std::vector<std::string>{"save", "restore"}));
-}
-
-TEST_F(KXPKDataMailCorrectionsTest, FriendClearedUnlistsTheSenderAndItsRowsReadAsTheBlockListsLeftThem) {
-  Add({1, "x@ex.com", msFriendEmail, true});
-  Add({2, "x@ex.com", msFriendEmail, true, true});  // a block list had listed its relay
-  Add({3, "x@ex.com", msFriendEmail, true});
-  Add({4, "z@ex.com", msFriendEmail, true});
-  antiSpam_->SetEmail("x@ex.com", "X", true);
-  antiSpam_->SetEmail("z@ex.com", "Z", true);
-
-  Tick(1, "Friend", false);
-
-  EXPECT_EQ(Listed("x@ex.com"), 0);
-  EXPECT_EQ(Listed("z@ex.com"), 1);
-  EXPECT_EQ(StateOf(1), msNormal);
-  EXPECT_EQ(StateOf(2), msSpam);
-  EXPECT_EQ(StateOf(3), msNormal);
-  EXPECT_EQ(StateOf(4), msFriendEmail);
-  for (int id : {1, 2, 3}) EXPECT_EQ(Marks(id), "V") << id;  // verified stays
-  // The buffer keeps the same states as the list.
-  EXPECT_EQ(HandedOver(), (std::vector<HandOff>{{1, 0, false, false, true}, {2, 7, false, false, true},
-                                           {3, 0, false, false, true}}));
 }
 
 TEST_F(KXPKDataMailCorrectionsTest, FriendTickWithoutASenderIsRefused) {
@@ -132,27 +182,6 @@ TEST_F(KXPKDataMailCorrectionsTest, BlacklistTickListsTheSenderWithTheAutomaticM
   }
 }
 
-TEST_F(KXPKDataMailCorrectionsTest, BlacklistClearedDropsTheMarksOfEverySenderRow) {
-  Add({1, "x@ex.com", msBlacklistEmail, true, false, true, true});
-  Add({2, "x@ex.com", msBlacklistEmail, true, true, false, true});
-  Add({3, "x@ex.com", msBlacklistDomain, true, false, true, false});
-  antiSpam_->SetEmail("x@ex.com", "X", false);
-
-  Tick(1, "Blacklist", false);
-
-  EXPECT_EQ(Listed("x@ex.com"), 0);
-  EXPECT_EQ(Marks(1), "V");
-  EXPECT_EQ(Marks(2), "V");
-  EXPECT_EQ(Marks(3), "V");
-  EXPECT_EQ(StateOf(1), msNormal);
-  EXPECT_EQ(StateOf(2), msSpam);
-  EXPECT_EQ(StateOf(3), msNormal);
-  EXPECT_EQ(Store().MarkedForBounce, 0);
-  EXPECT_EQ(Store().MarkedForDelete, 0);
-  EXPECT_EQ(HandedOver(), (std::vector<HandOff>{{1, 0, false, false, true}, {2, 7, false, false, true},
-                                           {3, 0, false, false, true}}));
-}
-
 TEST_F(KXPKDataMailCorrectionsTest, RefusedMarksPutTheBoxBackAndSayWhy) {
   struct Case {
     const char* what;
@@ -211,73 +240,6 @@ TEST_F(KXPKDataMailCorrectionsTest, WithoutAMainWindowARefusalIsAPlainInformatio
 
 // ---------------------------------------------------------------------------------------------
 // "Bounce?" and "Delete?"
-
-TEST_F(KXPKDataMailCorrectionsTest, BounceOnASpamRowMarksThatRowOnly) {
-  Add({1, "x@ex.com", msSpam, true, true});
-  Add({2, "x@ex.com", msNormal, true});
-
-  Tick(1, "Bounce", true);
-
-  EXPECT_EQ(Marks(1), "bdV");
-  EXPECT_EQ(StateOf(1), msSpam);
-  EXPECT_EQ(Marks(2), "V");
-  EXPECT_EQ(Listed("x@ex.com"), 0);
-  EXPECT_EQ(Store().MarkedForBounce, 1);
-  EXPECT_EQ(Store().MarkedForDelete, 1);
-  EXPECT_EQ(HandedOver(), (std::vector<HandOff>{{1, 7, true, true, true}}));
-}
-
-TEST_F(KXPKDataMailCorrectionsTest, BounceOnAnUnknownSenderBlacklistsItEverywhere) {
-  Add({1, "x@ex.com", msNormal, true});
-  Add({2, "x@ex.com"});                                                        // not yet verified
-  Add({3, "X@Ex.Com", msFriendDomain, true});
-  Add({4, "y@ex.com", msNormal, true});
-  const int verifiedBefore = Store().Verified;
-
-  Tick(1, "Bounce", true);
-
-  EXPECT_EQ(Listed("x@ex.com"), 2);
-  for (int id : {1, 2, 3}) {
-    SCOPED_TRACE(id);
-    EXPECT_EQ(StateOf(id), msBlacklistEmail);
-    EXPECT_EQ(Marks(id), "BbdV");
-  }
-  EXPECT_EQ(Marks(4), "V");
-  EXPECT_EQ(Store().Verified, verifiedBefore + 1);
-  EXPECT_EQ(Store().MarkedForBounce, 3);
-  EXPECT_EQ(Store().MarkedForDelete, 3);
-  // The row's own marks first, then its verdict, then the other rows in list order.
-  EXPECT_EQ(HandedOver(), (std::vector<HandOff>{{1, 0, true, true, true},
-                                           {1, 2, true, true, true},
-                                           {2, 2, true, true, true},
-                                           {3, 2, true, true, true}}));
-}
-
-TEST_F(KXPKDataMailCorrectionsTest, BounceOnAListedSenderChangesOnlyThatRow) {
-  antiSpam_->SetEmail("x@ex.com", "X", true);
-  Add({1, "x@ex.com", msNormal, true});
-  Add({2, "x@ex.com", msNormal, true});
-
-  Tick(1, "Bounce", true);
-
-  EXPECT_EQ(Listed("x@ex.com"), 1);
-  EXPECT_EQ(Marks(1), "bdV");
-  EXPECT_EQ(StateOf(1), msNormal);
-  EXPECT_EQ(Marks(2), "V");
-}
-
-TEST_F(KXPKDataMailCorrectionsTest, BlacklistedSenderRowsThatMayNotBeBouncedGetOnlyTheDeleteMark) {
-  // The same sender text, but one copy came in from the user's own account.
-  Add({1, "x@ex.com", msNormal, true});
-  Add({2, "x@ex.com", msNormal, true, false, false, false, true});
-
-  Tick(1, "Bounce", true);
-
-  EXPECT_EQ(Marks(1), "BbdV");
-  EXPECT_EQ(Marks(2), "BdV");
-  EXPECT_EQ(Store().MarkedForBounce, 1);
-  EXPECT_EQ(Store().MarkedForDelete, 2);
-}
 
 TEST_F(KXPKDataMailCorrectionsTest, BounceAndDeleteMarksCountAndReachTheBufferInTheOrderMade) {
   Add({1, "x@ex.com", msSpam, true, true});

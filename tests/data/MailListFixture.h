@@ -137,7 +137,8 @@ class MailListTest : public testing::Test {
     m.FieldByName("MailState").SetAsInteger(r.MailState);
     const bool isFriend = r.Verified && (r.MailState == 1 || r.MailState == 3 || r.MailState == 5 || r.MailState == 8);
     m.FieldByName("Friend").SetAsBoolean(isFriend);
-    m.FieldByName("Blacklist").SetAsBoolean(r.Verified && !isFriend && r.MailState != msNormal && r.MailState != msSpam);
+    const bool listed = r.Verified && !isFriend && r.MailState != msNormal && r.MailState != msSpam;
+    m.FieldByName("Blacklist").SetAsBoolean(listed);
     m.FieldByName("Verified").SetAsBoolean(r.Verified);
     m.FieldByName("Spam").SetAsBoolean(r.Spam);
     m.FieldByName("Bounce").SetAsBoolean(r.Bounce);
