@@ -31,6 +31,7 @@
 #include "fixtures/KXTestSupport.h"
 #include "lib/KXLibInternet.h"
 #include "lib/KXLibLBSecurity.h"
+#include "platform/KXDateTime.h"
 #include "protocols/MlDNSResolver.h"
 
 using namespace kxtest;
@@ -433,6 +434,19 @@ TEST_F(EndToEnd, ProbeChecksMarksAndProcessesADataFolder) {
   EXPECT_NE(process.Output.find("\"subject\":\"keep me\""), std::string::npos) << process.Output;
   EXPECT_EQ(process.Output.find("delete me"), std::string::npos) << process.Output;
   EXPECT_NE(process.Output.find("{\"bounced\":1,\"deleted\":2,\"errors\":[]}"), std::string::npos)
+      << process.Output;
+  // The bounce blacklisted its sender, so its deletion was logged and counted; the normal
+  // message deleted was not.
+  const std::string logged = "{\"mail_log\":{\"mail_id\":1,\"account\":\"Alice\",\"from\":\"Three <three@else.test>\"";
+  EXPECT_NE(process.Output.find(logged), std::string::npos) << process.Output;
+  const std::string today = kx::FormatIsoDate(kx::Today());
+  EXPECT_NE(process.Output.find("\"reason\":\"Email\",\"state\":2,\"log_date\":\"" + today), std::string::npos)
+      << process.Output;
+  EXPECT_NE(process.Output.find("\"account\":\"Alice\",\"spam\":0,\"blacklisted\":1}}\n{\"summary\""),
+            std::string::npos)
+      << process.Output;
+  EXPECT_NE(process.Output.find("{\"summary\":{\"account\":\"Alice\",\"spam\":0,\"blacklisted\":1}}"),
+            std::string::npos)
       << process.Output;
   EXPECT_EQ(SurvivingIds(dovecot, "alice"), Strings{"<p1@test>"});
   ASSERT_TRUE(sink.WaitForMessages(1));

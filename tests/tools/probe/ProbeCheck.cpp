@@ -11,8 +11,14 @@
 //
 // process: checks as above, applies the marks as the user's ticks in the grid would (the
 // mark's change rule runs and the row reaches the header buffer), runs Process Mail in
-// manual mode to its end and prints the rows that remain, then
-//   {"bounced":N,"deleted":N,"errors":[...]}.
+// manual mode to its end and prints the rows that remain, then the record the run wrote
+// (mail-log rows it added, history and summary rows it added or counted in), one line each
+//   {"mail_log":{"mail_id":N,"account":...,"from":...,"to":...,"subject":...,"size_kb":N,
+//    "priority":...,"received":...,"reason":...,"state":N,"log_date":...}}
+//   {"history":{"date":...,"account":...,"spam":N,"blacklisted":N}}
+//   {"summary":{"account":...,"spam":N,"blacklisted":N}}
+// and last {"bounced":N,"deleted":N,"errors":[...]}. As the main window does at its start,
+// every account has a summary row before the run.
 //
 // The block-list workers ask the DNS server the program would choose (the system's), or
 // ADDRESS when --dns names it: name one you may query (127.0.0.1 in a test namespace).
@@ -23,6 +29,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +47,7 @@
 #include "data/KXPKDataMail.h"
 #include "data/KXPKSync.h"
 #include "lib/KXLibInternet.h"
+#include "platform/KXDateTime.h"
 #include "platform/KXException.h"
 #include "platform/KXMessages.h"
 #include "platform/desktop/KXDesktop.h"
@@ -144,6 +152,66 @@ std::string ErrorList(const TKXPostkeeper& pk) {
   return list + "]";
 }
 
+// The history and summary counts before the run, to tell which rows the run wrote.
+struct Record {
+  int32_t lastLogID = 0;
+  std::map<TKXRowId, std::pair<int64_t, int64_t>> history;  // row: spam, blacklisted
+  std::map<std::string, std::pair<int64_t, int64_t>> summary;
+
+  static std::pair<int64_t, int64_t> Counts(const TKXRowView& row) {
+    return {row.AsInteger("Spam"), row.AsInteger("Blacklisted")};
+  }
+  void Take() {
+    const TKXDataSet& log = dmMail->cdsMailLog;
+    for (size_t i = 0; i < log.RowCount(); ++i)
+      lastLogID = std::max(lastLogID, static_cast<int32_t>(log.RowAt(i).AsInteger("MailID")));
+    for (size_t i = 0; i < dmMail->cdsHistory.RowCount(); ++i)
+      history[dmMail->cdsHistory.RowAt(i).Id()] = Counts(dmMail->cdsHistory.RowAt(i));
+    for (size_t i = 0; i < dmMail->cdsSummary.RowCount(); ++i)
+      summary[dmMail->cdsSummary.RowAt(i).AsString("Account")] = Counts(dmMail->cdsSummary.RowAt(i));
+  }
+  void PrintWritten() const {
+    // A date or date-time field as ISO text ("" when empty).
+    auto date = [](const TKXRowView& row, const char* field, bool withTime = false) {
+      const TKXValue v = row.Value(field);
+      if (v.IsNull()) return JsonString("");
+      return JsonString(withTime ? kx::FormatIsoDateTime(v.AsDateTime()) : kx::FormatIsoDate(v.AsDateTime()));
+    };
+    const TKXDataSet& log = dmMail->cdsMailLog;
+    for (size_t i = 0; i < log.RowCount(); ++i) {
+      const TKXRowView row = log.RowAt(i);
+      if (row.AsInteger("MailID") <= lastLogID) continue;
+      std::printf(
+          "{\"mail_log\":{\"mail_id\":%lld,\"account\":%s,\"from\":%s,\"to\":%s,\"subject\":%s,\"size_kb\":%s,"
+          "\"priority\":%s,\"received\":%s,\"reason\":%s,\"state\":%lld,\"log_date\":%s}}\n",
+          static_cast<long long>(row.AsInteger("MailID")), JsonString(row.AsString("Account")).c_str(),
+          JsonString(row.AsString("From")).c_str(), JsonString(row.AsString("To")).c_str(),
+          JsonString(row.AsString("Subject")).c_str(), kx::FormatCurrency(row.Value("Size").AsCurrency()).c_str(),
+          JsonString(row.AsString("MsgPriority")).c_str(), date(row, "Received", true).c_str(),
+          JsonString(row.AsString("Reason")).c_str(), static_cast<long long>(row.AsInteger("MailState")),
+          date(row, "LogDate").c_str());
+    }
+    const TKXDataSet& h = dmMail->cdsHistory;
+    for (size_t i = 0; i < h.RowCount(); ++i) {
+      const TKXRowView row = h.RowAt(i);
+      const auto before = history.find(row.Id());
+      if (before != history.end() && before->second == Counts(row)) continue;
+      std::printf("{\"history\":{\"date\":%s,\"account\":%s,\"spam\":%lld,\"blacklisted\":%lld}}\n",
+                  date(row, "Date").c_str(), JsonString(row.AsString("Account")).c_str(),
+                  static_cast<long long>(row.AsInteger("Spam")), static_cast<long long>(row.AsInteger("Blacklisted")));
+    }
+    const TKXDataSet& s = dmMail->cdsSummary;
+    for (size_t i = 0; i < s.RowCount(); ++i) {
+      const TKXRowView row = s.RowAt(i);
+      const auto before = summary.find(row.AsString("Account"));
+      if (before != summary.end() && before->second == Counts(row)) continue;
+      std::printf("{\"summary\":{\"account\":%s,\"spam\":%lld,\"blacklisted\":%lld}}\n",
+                  JsonString(row.AsString("Account")).c_str(), static_cast<long long>(row.AsInteger("Spam")),
+                  static_cast<long long>(row.AsInteger("Blacklisted")));
+    }
+  }
+};
+
 // The user's tick in the grid: the field's change rule runs, posts the row and hands it to
 // the header buffer.
 void ApplyMark(int mailID, const std::string& what) {
@@ -192,6 +260,9 @@ int RunCheck(const std::vector<std::string>& args, bool process) {
     TKXPostkeeperSetup setup;
     setup.DataFolder = paths.DataFolder;
     TKXPostkeeper pk(setup);
+    // The main window gives every account its summary row when it opens.
+    for (size_t i = 0; i < dmMail->cdsAccount.RowCount(); ++i)
+      dmMail->AddSummaryAccount(dmMail->cdsAccount.RowAt(i).AsString("Account"));
 
     pk.CheckAllAccounts();
     const bool checked = RunUntil(
@@ -212,6 +283,8 @@ int RunCheck(const std::vector<std::string>& args, bool process) {
       for (const auto& [mailID, what] : o.marks) ApplyMark(mailID, what);
       // The corrections reach the buffer before the processing reads it.
       if (TKXSync::Instance()) TKXSync::Instance()->WaitIdle(std::chrono::seconds(30));
+      Record record;
+      record.Take();
       pk.ProcessMail();
       const bool processed = RunUntil(
           [&pk] { return !pk.Processing() && !pk.BouncePhase && !pk.DeletePhase; }, end);
@@ -222,6 +295,7 @@ int RunCheck(const std::vector<std::string>& args, bool process) {
       // Let the last reports of the run arrive.
       RunUntil([] { return kx::PendingMessageCount() == 0; }, std::chrono::steady_clock::now() + std::chrono::seconds(2));
       PrintRows();
+      record.PrintWritten();
       std::printf("{\"bounced\":%d,\"deleted\":%d,\"errors\":%s}\n", dmMail->BouncedCount, dmMail->DeletedCount,
                   ErrorList(pk).c_str());
     }
