@@ -18,6 +18,7 @@
 #include "data/KXPKResourceWeb.h"
 #include "data/KXPKSync.h"
 #include "lib/KXLibInternet.h"
+#include "lib/KXLibSys.h"
 #include "lib/KXPKMailClients.h"
 #include "platform/KXAppException.h"
 #include "platform/KXAppState.h"
@@ -130,6 +131,8 @@ TKXPostkeeper::TKXPostkeeper(const TKXPostkeeperSetup& setup)
       AppPath = e.appPath.get();
     }
     const std::string dataFolder = setup.DataFolder.empty() ? AppPath->DataFolder : setup.DataFolder;
+    // A second start hands over to the first one here and ends before opening any data file.
+    StartSingleInstance(setup);
 
     mailClients_ = std::make_unique<TKXMailClients>();
     mailClients_->OnError = [](const std::string& line) { PostError(line); };
@@ -170,10 +173,15 @@ TKXPostkeeper::TKXPostkeeper(const TKXPostkeeperSetup& setup)
     mailClients_->SetUseSystemClient(AppSettings->GeneralUseSystemMailClients);
     mailClients_->SetCustomApp(AppSettings->GeneralCustomApp);
 
+    StartupPurges();
+
     timer_ = std::make_unique<TKXTimer>();
     timer_->SetEnabled(false);
     timer_->SetOnTimer([this] { TimerTick(); });
     ApplySchedule();
+
+    UpgradeData();
+    InstallOpeners();
   } catch (...) {
     // Nothing half-built stays behind: the workers do not exist yet.
     timer_.reset();
@@ -193,6 +201,7 @@ TKXPostkeeper::~TKXPostkeeper() {
   } catch (...) {
     kx::HandleCurrentException();
   }
+  CloseMainWindow();
   if (AppSettings && !kx::ProgramEnding() && dmMail && dmMail->cdsOptions.Active()) {
     try {
       AppSettings->SaveHistoryROITime();
@@ -207,7 +216,7 @@ TKXPostkeeper::~TKXPostkeeper() {
   handle_ = 0;
   EndWorkers();
   // Short-lived threads (corrections, content fetches, links) end before the data goes.
-  TKXThread::WaitForFreeThreads(std::chrono::seconds(30));
+  EndShortLivedThreads();
   if (dmMail && dmMail->Control == storeLink_.get()) dmMail->Control = nullptr;
   if (dmMailBuffer) {
     dmMailBuffer->OnRBLPhaseOff = nullptr;

@@ -41,6 +41,7 @@
 #include "platform/KXThread.h"
 
 class TKXAntiSpam;
+class TKXLibSys;
 class TKXTimer;
 class TKXMailClients;
 class TKXPostkeeper;
@@ -82,6 +83,9 @@ struct TKXPostkeeperSetup {
   std::string DataFolder;
   // The account worker; an empty function: the program's own.
   TKXWorkerFactory Workers;
+  // The single-instance guard's name (the program passes kSingleInstanceName); empty:
+  // no guard, as tests and probes run several controllers side by side.
+  std::string SingleInstanceName;
 };
 
 class TKXPostkeeper {
@@ -224,6 +228,61 @@ class TKXPostkeeper {
   // The controller window's procedure (public for tests that deliver a message by hand).
   void WindowProc(TKXMessage& message);
 
+  // ---- Start-up and shutdown (KXPKPostkeeperStartup.cpp) --------------------------------------
+  static constexpr const char* kSingleInstanceName = "TOLVANE_POSTKEEPER-{9356B880-5EAF-4668-8D6A-5C547B8DCD92}";
+  // The data-upgrade level this program leaves in "ResetHistory".
+  static constexpr std::int32_t kDataUpgradeLevel = 15;
+  // The system helper (single-instance guard); nullptr when built without a guard.
+  TKXLibSys* SystemHelper() const { return systemHelper_.get(); }
+  // Closes the main window (the windows install it); the destructor calls it after
+  // stopping any run.
+  std::function<void()> OnCloseMainWindow;
+
+  // ---- Commands (KXPKPostkeeperCommands.cpp; main thread) -------------------------------------
+  // Modal dialogs. Each runs with ModalDialogOpen set (checks are refused meanwhile) through
+  // OnShowDialog with "rbl", "filters", "accounts", "emaillist", "domainlist", "about",
+  // "hashcash" or "wizard"; the hook creates, shows and frees the dialog. ShowOptions runs
+  // the settings object's options dialog the same way.
+  void ShowRBLServers();
+  void ShowFilters();
+  void ShowOptions();
+  void ShowAccounts();
+  void ShowEmailList();
+  void ShowDomainList();
+  void ShowAbout();
+  void ShowHashCashOptions();
+  void ShowStartupWizard();
+  std::function<void(const std::string& which)> OnShowDialog;
+  // Task windows, through OnShowWindow: "history", "maillog", "statistics", "log".
+  void ShowHistory();
+  void ShowMailLog();
+  void ShowStatistics();
+  void ShowLog();
+  // Empties the header buffer and the mail list (Clear Email List). Refused while a phase
+  // runs: it is the one place where the main thread takes the buffer's lock.
+  void ClearMailList();
+  // Links opened by the desktop on a short-lived thread of their own, so that the main
+  // thread never waits for the shell.
+  void Recommend();
+  void ShowOnlineHelp();
+  void SendInquiry();
+  void ShowWebsite();
+  // The links themselves: the recommendation's mailto link, the help and web pages and the
+  // support inquiry's mailto link, from the link settings (text options with built-in
+  // defaults).
+  static std::string RecommendLink();
+  static std::string OnlineHelpLink();
+  static std::string InquiryLink();
+  static std::string WebsiteLink();
+  // View Mail and View Header of the focused mail-list row.
+  void ViewMail();
+  void ViewMailHeader();
+  // WM_PK_OPENHEADER: writes the header to a text file named after the subject in the
+  // private temporary folder and opens it. The request is freed in every case.
+  void OpenHeaderFile(std::unique_ptr<TKXMessageMailSetting> request);
+  // Where OpenHeaderFile writes the header of a message with this subject.
+  static std::string HeaderFileName(const std::string& subject);
+
  private:
   struct Engine;
   class StoreLink;
@@ -237,6 +296,15 @@ class TKXPostkeeper {
   void CreateAccountWorker();
   void CreateBlockListWorkers();
   void ShowWindowRequest(const std::string& which);
+  // Start-up steps of KXPKPostkeeperStartup.cpp, in the order the constructor runs them.
+  void StartSingleInstance(const TKXPostkeeperSetup& setup);
+  void StartupPurges();
+  void UpgradeData();
+  void InstallOpeners();
+  // Shutdown steps: the main window, then (after the workers) the short-lived threads.
+  void CloseMainWindow() noexcept;
+  void EndShortLivedThreads() noexcept;
+  void RunDialog(const char* which);
 
   std::unique_ptr<StoreLink> storeLink_;
   std::unique_ptr<Engine> engine_;
@@ -267,6 +335,7 @@ class TKXPostkeeper {
   std::uint64_t checkAccountRow_ = 0;
   std::size_t checkAccountPosition_ = 0;
   int gridFrozen_ = 0;
+  std::unique_ptr<TKXLibSys> systemHelper_;
 };
 
 // The controller of this process; nullptr before it is built and after it is freed.

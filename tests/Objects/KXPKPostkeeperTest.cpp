@@ -14,6 +14,7 @@
 #include "data/KXPKResource.h"
 #include "lib/KXLibInternet.h"
 #include "platform/KXAppState.h"
+#include "platform/KXRegistry.h"
 #include "platform/KXTimer.h"
 #include "platform/desktop/KXSound.h"
 #include "platform/desktop/KXTrayIcon.h"
@@ -49,6 +50,8 @@ class Controller : public ::testing::Test {
     kx::desktop::SetTestMode(true);
     TKXAntiSpam::SetDNSServer("127.0.0.1");
     TKXSound::ClearPlayed();
+    // The controller records its data-upgrade level in the settings store: a test's own.
+    kx::SetRegistryFile(folder.File("registry.txt"));
     shared = std::make_shared<ScriptedWorker::Shared>();
     TKXPostkeeperSetup setup;
     setup.DataFolder = folder.Path() + "/";
@@ -68,7 +71,10 @@ class Controller : public ::testing::Test {
     AppSettings->GeneralShowIconForFriend = true;
     AppSettings->GeneralShowIconForError = true;
   }
-  void TearDown() override { pk.reset(); }
+  void TearDown() override {
+    pk.reset();
+    kx::SetRegistryFile("");
+  }
 
   // Friends "pal@friends.test", junk "spam@junk.test"; anyone else is unknown.
   void Lists() {
