@@ -32,6 +32,7 @@
 #include "lib/KXLibInternet.h"
 #include "lib/KXLibLBSecurity.h"
 #include "platform/KXDateTime.h"
+#include "platform/KXRegistry.h"
 #include "protocols/MlDNSResolver.h"
 
 using namespace kxtest;
@@ -111,6 +112,8 @@ class EndToEnd : public ::testing::Test {
     dovecot.Start();
     sink.Start();
 
+    // The controller records its data-upgrade level in the settings store: a test's own.
+    kx::SetRegistryFile(data.File("registry.txt"));
     TKXPostkeeperSetup setup;
     setup.DataFolder = data.Path() + "/";
     pk = std::make_unique<TKXPostkeeper>(setup);
@@ -147,7 +150,10 @@ class EndToEnd : public ::testing::Test {
     AppSettings->GeneralLaunchMailClient = false;
   }
 
-  void TearDown() override { pk.reset(); }
+  void TearDown() override {
+    pk.reset();
+    kx::SetRegistryFile("");
+  }
 
   void AddAccount(const std::string& name, const std::string& user, bool imap, bool managed,
                   const std::string& password = {}) {
