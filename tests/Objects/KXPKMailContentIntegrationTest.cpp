@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -85,6 +86,7 @@ class MailContentIntegration : public ::testing::Test {
   void SetUp() override {
     kxtest::TrustTestCA();
     dovecot_.AddUser("alice", "alice-secret");
+    dovecot_.AddUser("bob", "bob-secret");
     dovecot_.Start();
   }
 
@@ -199,6 +201,62 @@ TEST_F(MailContentIntegration, AMessageNumberTheServerDoesNotHaveIsAnErrorLine) 
   EXPECT_EQ(desk.Errors[0].rfind("EMlProtocolReplyError: ", 0), 0u) << desk.Errors[0];
   EXPECT_EQ(desk.Viewer(0)->ContentCount, 0);
   EXPECT_EQ(dovecot_.CountMessages("alice", "INBOX"), 1u);
+}
+
+// The probe opens rows after its check as View Mail does and prints what the viewer shows.
+TEST_F(MailContentIntegration, ProbeViewsRowsAfterItsCheck) {
+  dovecot_.AddMessage("alice", "INBOX", Plain(1));
+  dovecot_.AddMessage("alice", "INBOX", WithAttachments(2));
+  // The IMAP account is another user's: the program tells accounts apart by server and user.
+  dovecot_.CreateMailbox("bob", "Box");
+  dovecot_.AddMessage("bob", "Box", Html(3));
+  auto box = [&] {
+    std::vector<std::string> rows;
+    for (const StoredMessage& m : dovecot_.ListMessages("bob", "Box")) rows.push_back(m.Flags + " " + m.MessageId);
+    return rows;
+  };
+  const std::vector<std::string> before = box();
+  kxtest::TempDir folder{"content-probe"};
+  const std::string probe = LETTERBELL_BINARY_DIR "/tests/tools/letterbell-probe";
+  const std::string data = folder.File("data");
+  const std::vector<std::string> env = {"LETTERBELL_CONFIG_HOME=" + folder.File("config"),
+                                        "LETTERBELL_TEMP_DIR=" + folder.File("tmp")};
+  auto add = [&](const char* name, const char* protocol, uint16_t port, const std::string& user, const char* root) {
+    std::vector<std::string> args = {probe,    "account",   "add",    "--data",            data,     "--name",
+                                     name,     "--email",   user + "@example.org",        "--protocol", protocol,
+                                     "--host", "127.0.0.1", "--port", std::to_string(port), "--user",  user,
+                                     "--password-stdin", "--managed"};
+    if (*root) args.insert(args.end(), {"--imap-root", root});
+    kxtest::RunChecked(args, user + "-secret\n", env);
+  };
+  add("Pop", "pop3", dovecot_.Pop3Port(), "alice", "");
+  add("Imap", "imap", dovecot_.ImapPort(), "bob", "Box");
+  // The accounts are checked in table order, and mail identifiers count from 1 in every
+  // run: 1 is the IMAP message, 2 and 3 the POP3 ones.
+  const kxtest::CommandResult run =
+      kxtest::RunCommand({probe, "check", "--data", data, "--dns", "127.0.0.1", "--assume-online", "--view", "3",
+                          "--view", "1", "--view", "99"},
+                         {}, env, std::chrono::seconds(120));
+  ASSERT_EQ(run.ExitCode, 0) << run.Errors;
+  std::vector<std::string> lines;
+  for (size_t start = 0; start < run.Output.size();) {
+    const size_t end = run.Output.find('\n', start);
+    lines.push_back(run.Output.substr(start, end - start));
+    start = end + 1;
+  }
+  ASSERT_EQ(lines.size(), 7u) << run.Output;  // three rows, three views, the summary
+  EXPECT_EQ(lines[3],
+            "{\"view\":{\"mail_id\":3,\"html\":true,\"text\":\"See the files.\",\"attachments\":["
+            "{\"name\":\"report.bin\",\"bytes\":12646,\"size_kb\":\"12.35\"},"
+            "{\"name\":\"abc.txt\",\"bytes\":5,\"size_kb\":\"0.00\"}],\"error\":null}}");
+  EXPECT_EQ(lines[4],
+            "{\"view\":{\"mail_id\":1,\"html\":true,\"text\":\"<p>Hello = world</p>\",\"attachments\":[],"
+            "\"error\":null}}");
+  EXPECT_EQ(lines[5], "{\"view\":{\"mail_id\":99,\"html\":false,\"text\":null,\"attachments\":[],"
+                      "\"error\":\"no mail row 99\"}}");
+  EXPECT_EQ(lines[6], "{\"received\":3,\"verified\":3,\"errors\":[]}");
+  EXPECT_EQ(box(), before);  // \Seen left as it was
+  EXPECT_EQ(dovecot_.CountMessages("alice", "INBOX"), 2u);
 }
 
 }  // namespace

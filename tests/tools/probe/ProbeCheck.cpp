@@ -1,4 +1,5 @@
 // letterbell-probe check --data DIR [--dns ADDRESS] [--assume-online] [--timeout SECONDS]
+//                        [--view MAILID ...]
 // letterbell-probe process --data DIR [--dns ADDRESS] [--assume-online] [--timeout SECONDS]
 //                          [--mark MAILID=delete|bounce|keep ...]
 //
@@ -8,6 +9,13 @@
 //   {"mail_id":N,"account":...,"state":N,"status":...,"reason":...,"from":...,"subject":...,
 //    "size_kb":N,"delete":B,"bounce":B,"friend":B,"blacklist":B}
 // and last {"received":N,"verified":N,"errors":[...]} with the error lines of the run.
+// With --view, before that last line, the content of each named row is opened as View Mail
+// does (its own connection, the account's server and password) and shown as the viewer
+// would, one line each:
+//   {"view":{"mail_id":N,"html":B,"text":...,"attachments":[{"name":...,"bytes":N,
+//    "size_kb":"12.35"}],"error":...}}
+// "text" is null when no content arrived; "error" holds the error lines of that fetch, or
+// null.
 //
 // process: checks as above, applies the marks as the user's ticks in the grid would (the
 // mark's change rule runs and the row reaches the header buffer), runs Process Mail in
@@ -29,7 +37,10 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +52,7 @@
 #include <vector>
 
 #include "Objects/KXPKAntiSpam.h"
+#include "Objects/KXPKMailContent.h"
 #include "Objects/KXPKPostkeeper.h"
 #include "ProbeCommand.h"
 #include "data/KXAppPath.h"
@@ -51,11 +63,13 @@
 #include "platform/KXException.h"
 #include "platform/KXMessages.h"
 #include "platform/desktop/KXDesktop.h"
+#include "protocols/MlMessage.h"
 
 namespace {
 
 const char kCheckUsage[] =
-    "--data DIR [--dns ADDRESS] [--assume-online] [--timeout SECONDS]   check every managed account";
+    "--data DIR [--dns ADDRESS] [--assume-online] [--timeout SECONDS] [--view MAILID ...]   check every managed "
+    "account, open the named rows";
 const char kProcessUsage[] =
     "--data DIR [--dns ADDRESS] [--assume-online] [--timeout SECONDS] [--mark MAILID=delete|bounce|keep ...]   "
     "check, mark, process";
@@ -66,6 +80,7 @@ struct Options {
   int timeoutSeconds = 600;
   bool assumeOnline = false;
   std::vector<std::pair<int, std::string>> marks;
+  std::vector<int> views;
 };
 
 int Fail(const char* command, const std::string& message) {
@@ -94,6 +109,8 @@ bool ParseArgs(const std::vector<std::string>& args, bool process, Options& o, s
         return false;
       }
       o.marks.emplace_back(std::atoi(mark.substr(0, eq).c_str()), what);
+    } else if (a == "--view" && hasValue && !process) {
+      o.views.push_back(std::atoi(args[++i].c_str()));
     } else {
       error = "unknown argument " + a;
       return false;
@@ -212,6 +229,98 @@ struct Record {
   }
 };
 
+// A content viewer without a window: shows what arrives the way the viewer window does
+// (the body of a single-part message, else every text part), and lists the attachments.
+class ProbeViewer : public TKXMailContentViewer {
+ public:
+  void ShowContent(TMlMessage& message) override {
+    arrived = true;
+    auto lines = [](const std::vector<std::string>& body) {
+      std::string text;
+      for (size_t i = 0; i < body.size(); ++i) text += (i ? "\n" : "") + body[i];
+      return text;
+    };
+    std::string type = message.ContentType;
+    std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (!message.Body.empty() && type.find("multipart") == std::string::npos) {
+      text = lines(message.Body);
+      html = ForceHTML() || message.ContentType.find("text/html") != std::string::npos;
+      return;
+    }
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < message.MessageParts.Count(); ++i) {
+      TMlMessagePart& part = message.MessageParts.Items(i);
+      if (auto* t = dynamic_cast<TMlText*>(&part)) {
+        texts.push_back(lines(t->Body));
+      } else if (auto* a = dynamic_cast<TMlAttachment*>(&part)) {
+        struct stat st {};
+        const long long bytes = ::stat(a->StoredPathName.c_str(), &st) == 0 ? st.st_size : 0;
+        attachments.emplace_back(a->FileName, bytes);
+      }
+    }
+    for (size_t i = 0; i < texts.size(); ++i) text += (i ? "\n" : "") + texts[i];
+    html = !texts.empty();
+  }
+
+  bool arrived = false;
+  bool html = false;
+  std::string text;
+  std::vector<std::pair<std::string, long long>> attachments;
+};
+
+// Opens each row's content as View Mail does and prints what its viewer shows.
+void PrintViews(TKXPostkeeper& pk, const std::vector<int>& mailIDs, std::chrono::steady_clock::time_point end) {
+  for (int mailID : mailIDs) {
+    std::unique_ptr<ProbeViewer> viewer;
+    TKXMailContentViewer::SetFactory([&viewer]() -> TKXMailContentViewer* {
+      viewer = std::make_unique<ProbeViewer>();
+      return viewer.get();
+    });
+    const std::string errorsBefore = pk.GetStatusText(5);
+    std::string error;
+    TKXDataSet& m = dmMail->cdsMail;
+    if (!m.Locate("MailID", TKXValue(mailID))) {
+      error = "no mail row " + std::to_string(mailID);
+    } else {
+      pk.ViewMail();
+      // Done when the fetch has ended, or when no viewer opened (the row's account is gone).
+      const bool ended = RunUntil(
+          [&viewer] {
+            return viewer ? viewer->FetchDone()
+                          : TKXThread::RunningFreeThreads() == 0 && kx::PendingMessageCount() == 0;
+          },
+          end);
+      RunUntil([] { return kx::PendingMessageCount() == 0; }, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+      const std::string errors = pk.GetStatusText(5);
+      if (errors.size() > errorsBefore.size() && errors.compare(0, errorsBefore.size(), errorsBefore) == 0) {
+        error = errors.substr(errorsBefore.size());
+        while (!error.empty() && (error.back() == '\n' || error.back() == '\r')) error.pop_back();
+      } else if (!ended) {
+        error = "the fetch did not end in time";
+      } else if (!viewer) {
+        error = "no account for this row";
+      }
+    }
+    std::string attachments = "[";
+    if (viewer) {
+      for (size_t i = 0; i < viewer->attachments.size(); ++i) {
+        const auto& [fileName, bytes] = viewer->attachments[i];
+        char size[32];
+        std::snprintf(size, sizeof size, "%.2f", static_cast<double>(bytes) / 1024.0);
+        attachments += std::string(i ? "," : "") + "{\"name\":" + JsonString(fileName) +
+                       ",\"bytes\":" + std::to_string(bytes) + ",\"size_kb\":\"" + size + "\"}";
+      }
+    }
+    attachments += "]";
+    const bool shown = viewer && viewer->arrived;
+    std::printf("{\"view\":{\"mail_id\":%d,\"html\":%s,\"text\":%s,\"attachments\":%s,\"error\":%s}}\n", mailID,
+                shown && viewer->html ? "true" : "false", shown ? JsonString(viewer->text).c_str() : "null",
+                attachments.c_str(), error.empty() ? "null" : JsonString(error).c_str());
+    TKXMailContentViewer::SetFactory({});
+    viewer.reset();  // closing the viewer ends a fetch that is still running
+  }
+}
+
 // The user's tick in the grid: the field's change rule runs, posts the row and hands it to
 // the header buffer.
 void ApplyMark(int mailID, const std::string& what) {
@@ -277,6 +386,7 @@ int RunCheck(const std::vector<std::string>& args, bool process) {
     }
     if (!process) {
       PrintRows();
+      PrintViews(pk, o.views, end);
       std::printf("{\"received\":%d,\"verified\":%d,\"errors\":%s}\n", dmMail->Received, dmMail->Verified,
                   ErrorList(pk).c_str());
     } else {
