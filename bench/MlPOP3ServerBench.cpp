@@ -8,10 +8,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "fixtures/KXTestDovecot.h"
 #include "fixtures/KXTestSmtpSink.h"  // SystemPython
@@ -53,8 +58,27 @@ TestDovecot& Server() {
   return *dovecot;
 }
 
-// Our pass; answers the seconds from connect to disconnect.
-double LetterbellPass(size_t& headers) {
+// CPU seconds of the calling thread: in user space and in the kernel.
+struct CpuTime {
+  double User = 0, System = 0;
+  static CpuTime Now() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
+  }
+  CpuTime& operator+=(const CpuTime& other) {
+    User += other.User;
+    System += other.System;
+    return *this;
+  }
+  CpuTime operator-(const CpuTime& other) const { return {User - other.User, System - other.System}; }
+};
+
+// Our pass; answers the seconds from connect to disconnect and adds the client's CPU time
+// to `cpu`.
+double LetterbellPass(size_t& headers, CpuTime& cpu) {
+  const CpuTime cpuStart = CpuTime::Now();
   TKXMlPOP3 pop;
   pop.SetHost(Server().Host());
   pop.SetPort(Server().Pop3Port());
@@ -73,16 +97,18 @@ double LetterbellPass(size_t& headers) {
   }
   pop.Disconnect();
   benchmark::DoNotOptimize(total);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  cpu += CpuTime::Now() - cpuStart;
+  return seconds;
 }
 
 // The Python pass; the script times the same span itself, so the interpreter's start-up
 // is not counted against it.
-double PythonPass(size_t& headers) {
+double PythonPass(size_t& headers, CpuTime& cpu) {
   const std::string script = R"(
-import poplib, sys, time
+import os, poplib, sys, time
 host, port, user, password = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
-start = time.perf_counter()
+start, cpu = time.perf_counter(), os.times()
 p = poplib.POP3(host, port)
 p.user(user)
 p.pass_(password)
@@ -93,39 +119,59 @@ for n in range(1, count + 1):
     headers += 1 if any(l.lower().startswith(b"message-id:") for l in lines) else 0
     p.list(n)
 p.quit()
-print(time.perf_counter() - start, headers)
+end, now = time.perf_counter(), os.times()
+print(end - start, headers, now.user - cpu.user, now.system - cpu.system)
 )";
   std::string out = RunChecked({SystemPython(), "-c", script, Server().Host(), std::to_string(Server().Pop3Port()),
                                 kUser, kPassword});
-  size_t blank = out.find(' ');
-  headers += std::stoul(out.substr(blank + 1));
-  return std::stod(out.substr(0, blank));
+  std::istringstream fields(out);
+  double seconds = 0;
+  size_t found = 0;
+  CpuTime used;
+  fields >> seconds >> found >> used.User >> used.System;
+  headers += found;
+  cpu += used;
+  return seconds;
 }
 
 // Both clients in turn, the order swapped every round, so that a change in the machine's
-// load falls on both alike. The benchmark's time is ours; the Python client's mean time
-// and the ratio are counters.
+// load falls on both alike. The benchmark's time is ours; the Python client's mean time,
+// the median of the per-round ratios (Python's time over ours, the figure least moved by
+// the machine's load) and both clients' CPU times are counters.
 void BM_Pop3HeaderPass(benchmark::State& state) {
   size_t warm = 0;
-  LetterbellPass(warm);  // dovecot builds its index caches on the first pass
-  PythonPass(warm);
+  CpuTime warmCpu;
+  LetterbellPass(warm, warmCpu);  // dovecot builds its index caches on the first pass
+  PythonPass(warm, warmCpu);
   size_t ours = 0, theirs = 0;
   double python = 0;
+  CpuTime oursCpu, pythonCpu;
+  std::vector<double> ratios;
   bool pythonFirst = false;
   for (auto _ : state) {
-    if (pythonFirst) python += PythonPass(theirs);
-    state.SetIterationTime(LetterbellPass(ours));
-    if (!pythonFirst) python += PythonPass(theirs);
+    double theirTime = 0, ourTime = 0;
+    if (pythonFirst) theirTime = PythonPass(theirs, pythonCpu);
+    ourTime = LetterbellPass(ours, oursCpu);
+    if (!pythonFirst) theirTime = PythonPass(theirs, pythonCpu);
+    state.SetIterationTime(ourTime);
+    python += theirTime;
+    ratios.push_back(theirTime / ourTime);
     pythonFirst = !pythonFirst;
   }
+  std::sort(ratios.begin(), ratios.end());
   const double n = static_cast<double>(state.iterations());
   state.counters["messages"] = kMessages;
   state.counters["headers_ours"] = static_cast<double>(ours) / n;
   state.counters["headers_python"] = static_cast<double>(theirs) / n;
   state.counters["python_ms"] = python / n * 1000;
+  state.counters["median_ratio"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+  state.counters["user_ms_ours"] = oursCpu.User / n * 1000;
+  state.counters["sys_ms_ours"] = oursCpu.System / n * 1000;
+  state.counters["user_ms_python"] = pythonCpu.User / n * 1000;
+  state.counters["sys_ms_python"] = pythonCpu.System / n * 1000;
 }
 
-BENCHMARK(BM_Pop3HeaderPass)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_Pop3HeaderPass)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 

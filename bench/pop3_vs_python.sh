@@ -13,6 +13,9 @@ python3 - "$json" <<'PY'
 import json, sys
 run = json.load(open(sys.argv[1]))["benchmarks"][0]
 ours, python = run["real_time"], run["python_ms"]
-print(f"letterbell {ours:.0f} ms, python poplib {python:.0f} ms, python/letterbell = {python / ours:.2f}")
-sys.exit(0 if ours < python else 1)
+print(f"letterbell {ours:.0f} ms, python poplib {python:.0f} ms (means), python/letterbell = {python / ours:.2f}, "
+      f"median of the per-round ratios {run['median_ratio']:.2f}")
+print("client CPU per pass (user + kernel): letterbell %.0f + %.0f ms, python %.0f + %.0f ms"
+      % (run["user_ms_ours"], run["sys_ms_ours"], run["user_ms_python"], run["sys_ms_python"]))
+sys.exit(0 if run["median_ratio"] > 1 else 1)
 PY
