@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <algorithm>
+#include <cctype>
 #include <random>
 
 #include "data/KXPKDataAntiSpam.h"
@@ -113,6 +115,36 @@ void BM_LookupEmailHit(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(as.LookupEmail("SENDER4711@host1711.example", result));
 }
 BENCHMARK(BM_LookupEmailHit);
+
+// Senders of a real check differ from header to header, so each look-up takes its own way
+// through the list: listed addresses in a shuffled order (some written in capitals) and
+// addresses of strangers scattered over the alphabet.
+std::vector<std::string> VariedAddresses(bool listed) {
+  std::vector<std::string> addresses;
+  std::mt19937 random(5);
+  for (int i = 0; i < 10000; ++i) {
+    std::string a = listed ? "sender" + std::to_string(i) + "@host" + std::to_string(i % 3000) + ".example"
+                           : std::string(1, static_cast<char>('a' + random() % 26)) + "x" + std::to_string(random()) +
+                                 "@mail" + std::to_string(random() % 500) + ".example";
+    if (i % 3 == 0)
+      for (char& c : a) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    addresses.push_back(std::move(a));
+  }
+  std::shuffle(addresses.begin(), addresses.end(), random);
+  return addresses;
+}
+
+void BM_LookupEmailVaried(benchmark::State& state) {
+  TdmAntiSpam& as = *SharedLists().store;
+  const std::vector<std::string> addresses = VariedAddresses(state.range(0) != 0);
+  uint8_t result = 0;
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(as.LookupEmail(addresses[i], result));
+    if (++i == addresses.size()) i = 0;
+  }
+}
+BENCHMARK(BM_LookupEmailVaried)->Arg(1)->Arg(0)->ArgName("listed");
 
 void BM_LookupDomain(benchmark::State& state) {
   TdmAntiSpam& as = *SharedLists().store;

@@ -110,7 +110,7 @@ struct TdmMailBuffer::Verdict {
   TKXFilterDetails filter;
 };
 
-TdmMailBuffer::TdmMailBuffer() { DefineTable(); }
+TdmMailBuffer::TdmMailBuffer() : filterTexts_(std::make_unique<TKXFilterTexts>()) { DefineTable(); }
 
 TdmMailBuffer::~TdmMailBuffer() {
   TKXLockGuard guard(BufferLock);
@@ -306,9 +306,8 @@ std::string TdmMailBuffer::WeekdayName() const {
 
 // ---- Check -------------------------------------------------------------------------------------
 
-void TdmMailBuffer::Judge(TMlMessage& message, double received, Verdict& verdict) {
+void TdmMailBuffer::Judge(TMlMessage& message, double received, TKXFilterTexts& texts, Verdict& verdict) {
   TdmAntiSpam& antiSpam = AntiSpam();
-  TKXFilterTexts texts(message);
   auto filterSlot = [&](int slot) {
     int status = 0;
     if (!antiSpam.ApplyFilters(texts, slot, verdict.filter, status)) return false;
@@ -326,7 +325,12 @@ void TdmMailBuffer::Judge(TMlMessage& message, double received, Verdict& verdict
     return;
   }
   if (filterSlot(fpBeforeDomainList)) return;
-  if (antiSpam.LookupDomain(TdmAntiSpam::ExtractDomain(address), listState)) {
+  // The text after the first at-sign (the whole address without one), as ExtractDomain
+  // gives it.
+  const size_t at = address.find('@');
+  const std::string_view domain =
+      at == std::string::npos ? std::string_view(address) : std::string_view(address).substr(at + 1);
+  if (antiSpam.LookupDomain(domain, listState)) {
     verdict.verified = true;
     verdict.state = listState == dsFriend ? msFriendDomain : msBlacklistDomain;
     return;
@@ -353,14 +357,24 @@ void TdmMailBuffer::AddHeader(int32_t msgNum, int32_t msgCount, const std::strin
 
   message.Headers.UnfoldLines = true;
   const TMlEMailAddressItem& sender = message.From;
-  const std::string fromText = sender.Text();
+  std::string fromText = sender.Text();
+  std::string toText = message.Recipients.EMailAddresses();
   // The account's own address, whatever its letter case.
   const bool fromMyAccount = kx::SameTextAscii(sender.Address, account.Email);
-  const std::string headerText = message.Headers.Text();
+  // The whole header as Headers.Text() gives it, in storage kept from header to header.
+  std::string& headerText = headerText_;
+  headerText.clear();
+  for (const std::string& line : message.Headers.Lines()) headerText.append(line).append("\r\n");
   const double received = ParseReceivedDate(message);
 
+  // The filters test texts that the row and the message need anyway: built once.
+  TKXFilterTexts& texts = *filterTexts_;
+  texts.Reset(message);
+  texts.Use(ftFrom, fromText);
+  texts.Use(ftTo, toText);
+  texts.Use(ftAnyHeader, headerText);
   Verdict verdict;
-  Judge(message, received, verdict);
+  Judge(message, received, texts, verdict);
   const uint8_t state = verdict.state;
   const bool trusted = state == msBlacklistFilter && verdict.filter.Trusted;
 
@@ -385,10 +399,10 @@ void TdmMailBuffer::AddHeader(int32_t msgNum, int32_t msgCount, const std::strin
   header->MsgNum = msgNum;
   header->MsgCount = msgCount;
   header->Size = SizeInKilobytes(sizeInBytes);
-  header->From = fromText;
+  header->From = std::move(fromText);
   header->FromName = sender.Name;
   header->FromAddress = sender.Address;
-  header->To = message.Recipients.EMailAddresses();
+  header->To = std::move(toText);
   header->Sender = message.Sender.Text();
   header->Subject = message.Subject;
   header->Date = message.Date;
@@ -415,7 +429,7 @@ void TdmMailBuffer::AddHeader(int32_t msgNum, int32_t msgCount, const std::strin
     fPOP3UserName_->SetAsString(account.UserName);
     fIMAPMailFolder_->SetAsString(imapFolder);
     fMsgNum_->SetAsInteger(msgNum);
-    fFrom_->SetAsString(fromText);
+    fFrom_->SetAsString(header->From);
     fFromMyAccount_->SetAsBoolean(fromMyAccount);
     fHeader_->SetAsString(headerText);
     fVerified_->SetAsBoolean(verdict.verified);

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -32,6 +33,7 @@
 
 class TdmAntiSpam;
 class TKXCurrentAccount;
+class TKXFilterTexts;
 struct TKXPKOptionValues;
 class TMlEMailAddressItem;
 class TMlMessage;
@@ -161,7 +163,7 @@ class TdmMailBuffer {
  private:
   struct Verdict;
   void DefineTable();
-  void Judge(TMlMessage& message, double received, Verdict& verdict);
+  void Judge(TMlMessage& message, double received, TKXFilterTexts& texts, Verdict& verdict);
   bool Admitted(const TKXRowView& row) const;
   bool IsAccountRow(const TKXRowView& row, const std::string& host, const std::string& user) const;
   bool LocateMailID(int32_t mailID);
@@ -173,6 +175,11 @@ class TdmMailBuffer {
   const TKXCurrentAccount& Account() const;
   const TKXPKOptionValues& Options() const;
   TdmAntiSpam& AntiSpam() const;
+
+  // The whole text and the filter texts of the header being added (under BufferLock); kept
+  // from header to header for their storage.
+  std::string headerText_;
+  std::unique_ptr<TKXFilterTexts> filterTexts_;
 
   const TKXCurrentAccount* account_ = nullptr;
   const TKXPKOptionValues* settings_ = nullptr;

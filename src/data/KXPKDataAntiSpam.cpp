@@ -111,18 +111,36 @@ bool PathExists(const std::string& path) {
 // ---------------------------------------------------------------------------------------------
 // Compiled filters
 
+// One slot's filters in UsageOrder, kept in a few flat arrays: a header is tested against
+// all of them, and they stay small and together in the cache.
 struct TdmAntiSpam::CompiledFilter {
+  int16_t Relation = 0;
+  int16_t MailStatus = 0;
+  uint32_t FirstCondition = 0;
+  uint32_t ConditionCount = 0;
+};
+
+struct TdmAntiSpam::CompiledSlot {
   struct Condition {
-    int Type = 0;
-    int Operator = 0;
-    int Relation = 0;
-    std::vector<std::string> Words;  // capitalised
-    std::vector<uint64_t> WordChars;  // TKXFilterTexts::CharMask of each word
+    int16_t Type = 0;
+    int16_t Operator = 0;
+    int16_t Relation = 0;
+    uint32_t FirstWord = 0;
+    uint32_t WordCount = 0;
   };
-  int Relation = 0;
-  int MailStatus = 0;
-  TKXFilterDetails Details;
+  std::vector<CompiledFilter> Filters;
+  std::vector<TKXFilterDetails> Details;  // by filter
   std::vector<Condition> Conditions;
+  std::vector<TKXFilterWord> Words;       // capitalised, their texts in WordText
+  std::string WordText;
+
+  void Clear() {
+    Filters.clear();
+    Details.clear();
+    Conditions.clear();
+    Words.clear();
+    WordText.clear();
+  }
 };
 
 // Marks the compiled filters stale whenever a filter table changes.
@@ -136,71 +154,195 @@ struct TdmAntiSpam::FilterWatch : TKXDataSetObserver {
 };
 
 namespace {
-inline size_t PairHash(unsigned char a, unsigned char b) { return ((a * 67u) ^ b) & 4095u; }
-inline uint64_t CharBit(unsigned char c) { return uint64_t{1} << (c & 63); }
-}  // namespace
 
-uint64_t TKXFilterTexts::CharMask(std::string_view text) {
-  uint64_t mask = 0;
-  for (char c : text) mask |= CharBit(static_cast<unsigned char>(c));
-  return mask;
+// What the sieves keep of a character: its capital (ASCII letters) cut to six bits, so
+// that a letter and its capital count alike. Printable ASCII keeps apart; anything else
+// may share a slot, which only lets a few more words through to the real search.
+struct FoldTable {
+  uint8_t slot[256];
+  constexpr FoldTable() : slot() {
+    for (unsigned c = 0; c < 256; ++c) slot[c] = static_cast<uint8_t>(((c >= 'a' && c <= 'z') ? c - 32 : c) & 63);
+  }
+};
+constexpr FoldTable kFold;
+
+inline unsigned Fold(char c) { return kFold.slot[static_cast<unsigned char>(c)]; }
+inline uint16_t PairSlot(unsigned first, unsigned second) { return static_cast<uint16_t>((first << 6) | second); }
+// The same as PairSlot(Fold(first), Fold(second)), worked out without the table.
+inline uint16_t PairSlotOf(unsigned char first, unsigned char second) {
+  auto fold = [](unsigned char x) -> uint16_t {
+    return static_cast<uint16_t>((x - ((static_cast<unsigned char>(x - 'a') < 26u) << 5)) & 63);
+  };
+  return static_cast<uint16_t>((fold(first) << 6) | fold(second));
 }
 
-const TKXFilterTexts::Prepared& TKXFilterTexts::Prepare(int type) {
-  std::unique_ptr<Prepared>& slot = prepared_[type];
-  if (slot) return *slot;
-  auto p = std::make_unique<Prepared>();
-  std::string& text = p->text;
+// Capitalises ASCII letters in place, without branching on them (the loop vectorises).
+void UpperAsciiInPlace(char* text, size_t n) {
+  auto* t = reinterpret_cast<unsigned char*>(text);
+  for (size_t i = 0; i < n; ++i)
+    t[i] = static_cast<unsigned char>(t[i] - ((static_cast<unsigned char>(t[i] - 'a') < 26u) << 5));
+}
+
+}  // namespace
+
+TKXFilterWord::TKXFilterWord(std::string_view word)
+    : Chars(TKXFilterTexts::CharMask(word)),
+      Size(word.size() > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(word.size())),
+      Text(word) {
+  for (size_t i = 1; i < word.size() && PairCount < kMaxPairs; ++i)
+    Pairs[PairCount++] = PairSlot(Fold(word[i - 1]), Fold(word[i]));
+  while (PairCount < kQuickPairs) Pairs[PairCount++] = kAnyPair;
+}
+
+uint64_t TKXFilterTexts::CharMask(std::string_view text) {
+  uint64_t chars[4] = {0, 0, 0, 0};
+  const size_t n = text.size();
+  for (size_t i = 0; i < n; ++i) chars[i & 3] |= uint64_t{1} << Fold(text[i]);
+  return chars[0] | chars[1] | chars[2] | chars[3];
+}
+
+void TKXFilterTexts::Reset(const TMlMessage& message) {
+  message_ = &message;
+  for (Prepared& p : prepared_) {
+    p.raw = {};
+    p.hasRaw = p.sieved = p.capitalised = false;
+  }
+}
+
+void TKXFilterTexts::Use(int type, std::string_view text) {
+  if (type != ftTo && type != ftFrom && type != ftAnyHeader) return;
+  Prepared& p = prepared_[type];
+  p.raw = text;
+  p.hasRaw = true;
+  p.sieved = p.capitalised = false;
+}
+
+TKXFilterTexts::Prepared& TKXFilterTexts::Raw(int type) {
+  Prepared& p = prepared_[type];
+  if (p.hasRaw) return p;
+  std::string& text = p.built;
   switch (type) {
-    case ftSubject: text = message_.Subject; break;
-    case ftTo: text = message_.Recipients.EMailAddresses(); break;
-    case ftFrom: text = message_.From.Text(); break;
-    case ftCC: text = message_.CCList.EMailAddresses(); break;
+    case ftSubject: p.raw = message_->Subject; break;
+    case ftTo: text = message_->Recipients.EMailAddresses(); p.raw = text; break;
+    case ftFrom: text = message_->From.Text(); p.raw = text; break;
+    case ftCC: text = message_->CCList.EMailAddresses(); p.raw = text; break;
     case ftAnyHeader: {
+      const std::vector<std::string>& lines = message_->Headers.Lines();
       size_t size = 0;
-      for (const std::string& line : message_.Headers.Lines()) size += line.size() + 2;
+      for (const std::string& line : lines) size += line.size() + 2;
+      text.clear();
       text.reserve(size);
-      for (const std::string& line : message_.Headers.Lines()) text.append(line).append("\r\n");
+      for (const std::string& line : lines) text.append(line).append("\r\n");
+      p.raw = text;
       break;
     }
   }
-  // Capitalise without branching on the letters (the loop vectorises), then note what a
-  // word needs to be worth searching for: for a short text the set of its characters, for
-  // a long one (where nearly every character set bit is taken) its pairs.
-  auto* t = reinterpret_cast<unsigned char*>(text.data());
-  const size_t n = text.size();
-  for (size_t i = 0; i < n; ++i)
-    t[i] = static_cast<unsigned char>(t[i] - ((static_cast<unsigned char>(t[i] - 'a') < 26u) << 5));
+  p.hasRaw = true;
+  return p;
+}
+
+// Notes what a word needs to be worth searching for: for a short text the set of its
+// characters, for a long one (where nearly every character is there) its pairs.
+const TKXFilterTexts::Prepared& TKXFilterTexts::SieveSlow(int type) {
+  Prepared& p = Raw(type);
+  const std::string_view t = p.raw;
+  const size_t n = t.size();
   if (n < kPairTableMin) {
-    uint64_t chars[4] = {0, 0, 0, 0};
-    for (size_t i = 0; i < n; ++i) chars[i & 3] |= CharBit(t[i]);
-    p->chars = chars[0] | chars[1] | chars[2] | chars[3];
+    p.chars = CharMask(t);
+    p.pairs = nullptr;
   } else {
-    p->chars = ~uint64_t{0};
-    p->pairs = std::make_unique<uint8_t[]>(kPairSlots);  // zeroed
-    uint8_t* pairs = p->pairs.get();
-    for (size_t i = 1; i < n; ++i) pairs[PairHash(t[i - 1], t[i])] = 1;
+    p.chars = ~uint64_t{0};
+    std::unique_ptr<uint8_t[]>& table = pairTables_[type];
+    if (!table) table = std::make_unique<uint8_t[]>(kPairSlots + 1);
+    uint8_t* pairs = table.get();
+    std::memset(pairs, 0, kPairSlots);
+    pairs[TKXFilterWord::kAnyPair] = 1;
+    // The slots are worked out a fixed number at a time, a loop the compiler turns into
+    // vector instructions, and then marked.
+    const auto* c = reinterpret_cast<const unsigned char*>(t.data());
+    constexpr size_t kChunk = 64;
+    alignas(16) uint16_t slots[kChunk];
+    size_t i = 1;
+    for (; i + kChunk <= n; i += kChunk) {
+      const unsigned char* from = c + i - 1;
+      for (size_t k = 0; k < kChunk; ++k) slots[k] = PairSlotOf(from[k], from[k + 1]);
+      for (size_t k = 0; k < kChunk; k += 4) {
+        pairs[slots[k]] = 1;
+        pairs[slots[k + 1]] = 1;
+        pairs[slots[k + 2]] = 1;
+        pairs[slots[k + 3]] = 1;
+      }
+    }
+    for (; i < n; ++i) pairs[PairSlotOf(c[i - 1], c[i])] = 1;
+    p.pairs = pairs;
   }
-  slot = std::move(p);
-  return *slot;
+  p.sieved = true;
+  return p;
 }
 
 const std::string& TKXFilterTexts::Text(int type) {
   static const std::string kEmpty;
-  if (type < 0 || type > 4) return kEmpty;
-  return Prepare(type).text;
+  if (static_cast<unsigned>(type) >= kKinds) return kEmpty;
+  Prepared& p = Raw(type);
+  if (!p.capitalised) {
+    p.upper.assign(p.raw);
+    UpperAsciiInPlace(p.upper.data(), p.upper.size());
+    p.capitalised = true;
+  }
+  return p.upper;
 }
 
-bool TKXFilterTexts::Occurs(int type, std::string_view word, uint64_t wordChars) {
-  if (word.empty() || type < 0 || type > 4) return false;
-  const Prepared& p = Prepare(type);
-  if (word.size() > p.text.size() || (wordChars & ~p.chars) != 0) return false;
-  if (p.pairs) {
-    const auto* w = reinterpret_cast<const unsigned char*>(word.data());
-    for (size_t i = 1; i < word.size(); ++i)
-      if (!p.pairs[PairHash(w[i - 1], w[i])]) return false;
+bool TKXFilterTexts::IsBlank(int type) {
+  if (static_cast<unsigned>(type) >= kKinds) return true;
+  // Capitals change no blank or control character.
+  return IsBlankOrControlOnly(Raw(type).raw);
+}
+
+bool TKXFilterTexts::Search(int type, std::string_view word) {
+  return std::string_view(Text(type)).find(word) != std::string_view::npos;
+}
+
+bool TKXFilterTexts::Occurs(int type, const TKXFilterWord& word) {
+  if (static_cast<unsigned>(type) >= kKinds) return false;
+  return MayOccur(Sieve(type), word) && Search(type, word.Text);
+}
+
+bool TKXFilterTexts::MatchWords(int type, const TKXFilterWord* words, size_t count, int relation, int op) {
+  const bool any = relation == frAny;
+  // A hit is a word that occurs ("contains") or one that does not ("does not contain");
+  // "any" ends at the first hit, "all" at the first word that is not one.
+  const bool hitOccurs = op == foContains;
+  if (static_cast<unsigned>(type) >= kKinds) {
+    // No text: no word occurs.
+    if (count > 0 && any != hitOccurs) return any;
+    return !any;
   }
-  return std::string_view(p.text).find(word) != std::string_view::npos;
+  const Prepared& p = Sieve(type);
+  const size_t size = p.raw.size();
+  const uint64_t lacking = ~p.chars;
+  const TKXFilterWord* const end = words + count;
+  // Most words are ruled out by the sieve, differently from header to header: the quick
+  // tests are combined without branches, so that only the rare word that gets past them
+  // takes one.
+  if (p.pairs) {
+    const uint8_t* pairs = p.pairs;
+    for (const TKXFilterWord* w = words; w != end; ++w) {
+      unsigned may = static_cast<unsigned>(size_t{w->Size} - 1 < size) & static_cast<unsigned>((w->Chars & lacking) == 0) &
+                     pairs[w->Pairs[0]] & pairs[w->Pairs[1]] & pairs[w->Pairs[2]] & pairs[w->Pairs[3]];
+      if (may) {
+        for (uint16_t i = TKXFilterWord::kQuickPairs; i < w->PairCount && may; ++i) may = pairs[w->Pairs[i]];
+        if (may) may = Search(type, w->Text);
+      }
+      if ((may != 0) == hitOccurs ? any : !any) return any;
+    }
+  } else {
+    for (const TKXFilterWord* w = words; w != end; ++w) {
+      bool may = (size_t{w->Size} - 1 < size) & ((w->Chars & lacking) == 0);
+      if (may) may = Search(type, w->Text);
+      if (may == hitOccurs ? any : !any) return any;
+    }
+  }
+  return !any;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -245,7 +387,7 @@ TdmAntiSpam::TdmAntiSpam(std::string dataFolder)
       dataFolder_(std::move(dataFolder)) {
   if (dataFolder_.empty() && AppPath) dataFolder_ = AppPath->DataFolder;
   if (!dataFolder_.empty() && dataFolder_.back() != '/') dataFolder_ += '/';
-  compiled_.resize(3);
+  compiled_ = std::make_unique<CompiledSlot[]>(3);
   DefineTables();
 
   // 1. The e-mail list.
@@ -298,14 +440,14 @@ TdmAntiSpam::~TdmAntiSpam() {
 }
 
 void TdmAntiSpam::DefineTables() {
-  cdsEmailList.AddField("Email", TKXFieldType::String, 256);
+  emailField_ = &cdsEmailList.AddField("Email", TKXFieldType::String, 256);
   cdsEmailList.AddField("Name", TKXFieldType::String, 256);
-  cdsEmailList.AddField("Friend", TKXFieldType::Boolean);
+  friendField_ = &cdsEmailList.AddField("Friend", TKXFieldType::Boolean);
   cdsEmailList.AddIndex("cdsEmailListEmailX", {"Email"}, kxixUnique | kxixCaseInsensitive);
   cdsEmailList.SetIndexName("cdsEmailListEmailX");
 
-  cdsDomainList.AddField("Domain", TKXFieldType::String, 100);
-  cdsDomainList.AddField("State", TKXFieldType::SmallInt);
+  domainField_ = &cdsDomainList.AddField("Domain", TKXFieldType::String, 100);
+  stateField_ = &cdsDomainList.AddField("State", TKXFieldType::SmallInt);
   cdsDomainList.AddIndex("cdsDomainListDomainX", {"Domain"}, kxixUnique | kxixCaseInsensitive);
   cdsDomainList.SetIndexName("cdsDomainListDomainX");
 
@@ -381,9 +523,9 @@ bool TdmAntiSpam::LookupEmail(std::string_view address, uint8_t& state) {
   if (kx::ApplicationTerminating()) return false;
   TKXLockGuard guard(EmailListLock);
   if (!cdsEmailList.Active()) return false;
-  const TKXRowId id = cdsEmailList.Lookup("Email", TKXValue(address), {true});
-  if (id == kNoRow) return false;
-  state = cdsEmailList.Row(id).AsBoolean(cdsEmailList.FieldByName("Friend")) ? esFriend : esBlacklisted;
+  const TKXRowView row = cdsEmailList.LookupText(*emailField_, address, {true});
+  if (!row) return false;
+  state = row.AsBoolean(*friendField_) ? esFriend : esBlacklisted;
   return true;
 }
 
@@ -442,9 +584,9 @@ bool TdmAntiSpam::LookupDomain(std::string_view domain, uint8_t& state) {
   if (kx::ApplicationTerminating()) return false;
   TKXLockGuard guard(DomainListLock);
   if (!cdsDomainList.Active()) return false;
-  const TKXRowId id = cdsDomainList.Lookup("Domain", TKXValue(domain), {true});
-  if (id == kNoRow) return false;
-  state = static_cast<uint8_t>(cdsDomainList.Row(id).AsInteger(cdsDomainList.FieldByName("State")));
+  const TKXRowView row = cdsDomainList.LookupText(*domainField_, domain, {true});
+  if (!row) return false;
+  state = static_cast<uint8_t>(row.AsInteger(*stateField_));
   return state == dsFriend || state == dsBlacklisted;
 }
 
@@ -608,7 +750,7 @@ void TdmAntiSpam::ResetRBLCache() {
 // Reads the filters in use out of the tables (rows, not the cursor, so whatever a dialog
 // shows stays as it is), by slot and in UsageOrder, with their words capitalised.
 void TdmAntiSpam::CompileFilters() {
-  for (auto& slot : compiled_) slot.clear();
+  for (int slot = 0; slot < 3; ++slot) compiled_[slot].Clear();
   if (!cdsFilter.Active()) return;
   const TKXField& order = cdsFilter.FieldByName("UsageOrder");
   const TKXField& name = cdsFilter.FieldByName("Name");
@@ -638,15 +780,23 @@ void TdmAntiSpam::CompileFilters() {
   }
   std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
+  // The words' texts go into one buffer per slot first; the words point into it once it
+  // has stopped growing.
+  std::vector<std::pair<size_t, size_t>> wordSpans[3];
   for (const auto& entry : rows) {
     const TKXRowView& row = entry.second;
+    const size_t slotIndex = static_cast<size_t>(row.AsInteger(priority));
+    CompiledSlot& slot = compiled_[slotIndex];
+    // Small integer fields: the stored values fit.
     CompiledFilter f;
-    f.Relation = static_cast<int>(row.AsInteger(relation));
-    f.MailStatus = static_cast<int>(row.AsInteger(mailStatus));
-    f.Details.Name = row.AsString(name);
-    f.Details.Foreground = static_cast<int32_t>(row.AsInteger(foreground));
-    f.Details.Background = static_cast<int32_t>(row.AsInteger(background));
-    f.Details.FontStyle = static_cast<int32_t>(row.AsInteger(fontStyle));
+    f.Relation = static_cast<int16_t>(row.AsInteger(relation));
+    f.MailStatus = static_cast<int16_t>(row.AsInteger(mailStatus));
+    f.FirstCondition = static_cast<uint32_t>(slot.Conditions.size());
+    TKXFilterDetails details;
+    details.Name = row.AsString(name);
+    details.Foreground = static_cast<int32_t>(row.AsInteger(foreground));
+    details.Background = static_cast<int32_t>(row.AsInteger(background));
+    details.FontStyle = static_cast<int32_t>(row.AsInteger(fontStyle));
     auto option = [&](std::string_view wanted) {
       for (size_t i = 0; i < row.NestedRowCount(options); ++i) {
         const TKXRowView o = row.NestedRowAt(options, i);
@@ -654,33 +804,43 @@ void TdmAntiSpam::CompileFilters() {
       }
       return false;
     };
-    f.Details.AutoBounce = option("FilterAutoBounce");
-    f.Details.AutoDelete = option("FilterAutoDelete");
-    f.Details.Trusted = option("FilterTrusted");
+    details.AutoBounce = option("FilterAutoBounce");
+    details.AutoDelete = option("FilterAutoDelete");
+    details.Trusted = option("FilterTrusted");
     for (size_t i = 0; i < row.NestedRowCount(conditions); ++i) {
       const TKXRowView c = row.NestedRowAt(conditions, i);
-      CompiledFilter::Condition condition;
-      condition.Type = static_cast<int>(c.AsInteger(cType));
-      condition.Operator = static_cast<int>(c.AsInteger(cOperator));
-      condition.Relation = static_cast<int>(c.AsInteger(cRelation));
+      CompiledSlot::Condition condition;
+      condition.Type = static_cast<int16_t>(c.AsInteger(cType));
+      condition.Operator = static_cast<int16_t>(c.AsInteger(cOperator));
+      condition.Relation = static_cast<int16_t>(c.AsInteger(cRelation));
+      condition.FirstWord = static_cast<uint32_t>(wordSpans[slotIndex].size());
       for (size_t w = 0; w < c.NestedRowCount(cWords); ++w) {
         std::string text = c.NestedRowAt(cWords, w).AsString(word);
         UpperAscii(text);
-        condition.WordChars.push_back(TKXFilterTexts::CharMask(text));
-        condition.Words.push_back(std::move(text));
+        wordSpans[slotIndex].emplace_back(slot.WordText.size(), text.size());
+        slot.WordText += text;
       }
-      f.Conditions.push_back(std::move(condition));
+      condition.WordCount = static_cast<uint32_t>(wordSpans[slotIndex].size() - condition.FirstWord);
+      slot.Conditions.push_back(condition);
     }
-    compiled_[static_cast<size_t>(row.AsInteger(priority))].push_back(std::move(f));
+    f.ConditionCount = static_cast<uint32_t>(slot.Conditions.size() - f.FirstCondition);
+    slot.Filters.push_back(f);
+    slot.Details.push_back(std::move(details));
+  }
+  for (size_t s = 0; s < 3; ++s) {
+    CompiledSlot& slot = compiled_[s];
+    slot.Words.reserve(wordSpans[s].size());
+    for (const auto& [at, size] : wordSpans[s])
+      slot.Words.emplace_back(std::string_view(slot.WordText).substr(at, size));
   }
 }
 
 namespace {
 // The word test of one condition; `occurs` tells whether a word occurs in the text.
 template <class Occurs>
-bool MatchWords(const std::vector<std::string>& words, int relation, int op, Occurs&& occurs) {
+bool MatchWords(size_t count, int relation, int op, Occurs&& occurs) {
   const bool any = relation == frAny;
-  for (size_t i = 0; i < words.size(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     const bool hit = op == foContains ? occurs(i) : !occurs(i);
     if (any && hit) return true;
     if (!any && !hit) return false;
@@ -691,7 +851,7 @@ bool MatchWords(const std::vector<std::string>& words, int relation, int op, Occ
 
 bool TdmAntiSpam::MatchConditionWords(std::string_view text, const std::vector<std::string>& words, int relation,
                                       int op) {
-  return MatchWords(words, relation, op, [&](size_t i) {
+  return MatchWords(words.size(), relation, op, [&](size_t i) {
     const std::string& w = words[i];
     return !w.empty() && text.find(w) != std::string_view::npos;
   });
@@ -707,7 +867,7 @@ bool TdmAntiSpam::ApplyFilters(TKXFilterTexts& texts, int priority, TKXFilterDet
   mailStatus = 0;
   if (kx::ApplicationTerminating() || priority < 0 || priority > 2) return false;
   TKXLockGuard guard(FilterLock);
-  if (filtersStale_.exchange(false)) {
+  if (filtersStale_.load() && filtersStale_.exchange(false)) {
     try {
       CompileFilters();
     } catch (...) {
@@ -715,25 +875,27 @@ bool TdmAntiSpam::ApplyFilters(TKXFilterTexts& texts, int priority, TKXFilterDet
       throw;
     }
   }
-  for (const CompiledFilter& f : compiled_[static_cast<size_t>(priority)]) {
-    if (f.Conditions.empty()) continue;
+  const CompiledSlot& slot = compiled_[priority];
+  for (size_t n = 0; n < slot.Filters.size(); ++n) {
+    const CompiledFilter& f = slot.Filters[n];
+    if (f.ConditionCount == 0) continue;
     bool result = false;
-    for (const CompiledFilter::Condition& c : f.Conditions) {
-      switch (c.Operator) {
+    const CompiledSlot::Condition* c = slot.Conditions.data() + f.FirstCondition;
+    for (const CompiledSlot::Condition* end = c + f.ConditionCount; c != end; ++c) {
+      switch (c->Operator) {
         case foContains:
         case foNotContains:
-          result = MatchWords(c.Words, c.Relation, c.Operator,
-                              [&texts, &c](size_t i) { return texts.Occurs(c.Type, c.Words[i], c.WordChars[i]); });
+          result = texts.MatchWords(c->Type, slot.Words.data() + c->FirstWord, c->WordCount, c->Relation, c->Operator);
           break;
-        case foIsEmpty: result = IsBlankOrControlOnly(texts.Text(c.Type)); break;
-        case foIsNotEmpty: result = !IsBlankOrControlOnly(texts.Text(c.Type)); break;
+        case foIsEmpty: result = texts.IsBlank(c->Type); break;
+        case foIsNotEmpty: result = !texts.IsBlank(c->Type); break;
         default: result = false; break;
       }
       if (f.Relation == frAny && result) break;
       if (f.Relation == frAll && !result) break;
     }
     if (!result) continue;
-    details = f.Details;
+    details = slot.Details[n];
     mailStatus = f.MailStatus;
     return true;
   }

@@ -56,37 +56,93 @@ enum : int { frAll = 0, frAny = 1 };
 enum : int { fpBeforeEmailList = 0, fpBeforeDomainList = 1, fpAfterDomainList = 2 };
 enum : int { fsFriend = 1, fsBlacklisted = 2 };
 
+// A capitalised filter word made ready for searching, with the set of its characters and
+// its first character pairs: a text must hold them all for the word to occur in it. The
+// word's text is not copied; it must outlive this object.
+struct TKXFilterWord {
+  TKXFilterWord() = default;
+  // `word` is taken as it stands (capitalised by the caller).
+  explicit TKXFilterWord(std::string_view word);
+  // The first kQuickPairs pairs are always there (a shorter word fills them with kAnyPair,
+  // a slot that every text has), so they are tested without a loop.
+  static constexpr size_t kQuickPairs = 4;
+  static constexpr size_t kMaxPairs = 12;
+  static constexpr uint16_t kAnyPair = 4096;
+  uint64_t Chars = 0;
+  uint32_t Size = 0;
+  uint16_t PairCount = 0;  // pairs noted, kQuickPairs at least
+  uint16_t Pairs[kMaxPairs] = {};
+  std::string_view Text;
+};
+
 // The texts of one message that filter conditions test, capitalised (ASCII a-z only) on
 // first use and kept, so one message is prepared once for all three filter slots. The
-// message must outlive this object and stay unchanged meanwhile.
+// message (and any text handed over with Use) must outlive this object's use of it and
+// stay unchanged meanwhile. One object may serve message after message (Reset), keeping
+// its storage.
 class TKXFilterTexts {
  public:
-  explicit TKXFilterTexts(const TMlMessage& message) : message_(message) {}
+  TKXFilterTexts() = default;
+  explicit TKXFilterTexts(const TMlMessage& message) { Reset(message); }
+  TKXFilterTexts(const TKXFilterTexts&) = delete;
+  TKXFilterTexts& operator=(const TKXFilterTexts&) = delete;
+
+  // Starts over with another message.
+  void Reset(const TMlMessage& message);
+  // A text of the kind ftTo, ftFrom or ftAnyHeader that the caller has already built from
+  // the message, exactly as that kind is built (the "To" list, the sender's composed text,
+  // every header line followed by CR LF), so it is not built twice.
+  void Use(int type, std::string_view text);
+
   // The capitalised text of a condition kind (ftSubject ... ftAnyHeader); "" for others.
   const std::string& Text(int type);
+  // Whether the text of that kind holds nothing but blanks and control characters.
+  bool IsBlank(int type);
 
   // Whether a capitalised word occurs in the text of that kind (an empty word never does).
-  bool Occurs(int type, std::string_view word) { return Occurs(type, word, CharMask(word)); }
-  // The same with the word's CharMask computed beforehand.
-  bool Occurs(int type, std::string_view word, uint64_t wordChars);
-  // The set of characters of a text, folded into 64 bits.
+  bool Occurs(int type, std::string_view word) { return Occurs(type, TKXFilterWord(word)); }
+  bool Occurs(int type, const TKXFilterWord& word);
+  // The word test of one condition over the text of that kind: relation frAll / frAny,
+  // operator foContains / foNotContains (see TdmAntiSpam::MatchConditionWords).
+  bool MatchWords(int type, const TKXFilterWord* words, size_t count, int relation, int op);
+  // The set of characters of a text, ASCII letters without case, folded into 64 bits.
   static uint64_t CharMask(std::string_view text);
 
  private:
   // Each text keeps the set of its characters and, when it is long, its character pairs
-  // hashed into a small table: a word with a character or a pair that the text lacks
-  // cannot occur in it, which spares most searches through a whole header.
-  static constexpr size_t kPairSlots = 4096;
+  // in a small table: a word with a character or a pair that the text lacks cannot occur
+  // in it, which spares most searches through a whole header. Both are read off the text
+  // as it stands; the capitalised copy is made only when a word gets past them.
+  static constexpr unsigned kKinds = 5;
+  static constexpr size_t kPairSlots = 4096;  // and one more, TKXFilterWord::kAnyPair
   static constexpr size_t kPairTableMin = 256;
   struct Prepared {
-    std::string text;
-    uint64_t chars = 0;
-    std::unique_ptr<uint8_t[]> pairs;  // long texts only
+    std::string_view raw;     // the text as the message has it
+    std::string built;        // storage of `raw` when it was built here
+    std::string upper;        // capitalised copy, once asked for
+    uint64_t chars = 0;       // CharMask of the text (all bits for a long text)
+    const uint8_t* pairs = nullptr;  // long texts: which pair slots occur
+    bool hasRaw = false, sieved = false, capitalised = false;
   };
-  const Prepared& Prepare(int type);
+  Prepared& Raw(int type);
+  const Prepared& Sieve(int type) {
+    const Prepared& p = prepared_[type];
+    return p.sieved ? p : SieveSlow(type);
+  }
+  const Prepared& SieveSlow(int type);
+  // Whether the word may occur in the sieved text (false for an empty word).
+  static bool MayOccur(const Prepared& p, const TKXFilterWord& word) {
+    if (word.Size == 0 || word.Size > p.raw.size() || (word.Chars & ~p.chars) != 0) return false;
+    if (p.pairs)
+      for (uint16_t i = 0; i < word.PairCount; ++i)
+        if (!p.pairs[word.Pairs[i]]) return false;
+    return true;
+  }
+  bool Search(int type, std::string_view word);
 
-  const TMlMessage& message_;
-  std::unique_ptr<Prepared> prepared_[5];
+  const TMlMessage* message_ = nullptr;
+  Prepared prepared_[kKinds];
+  std::unique_ptr<uint8_t[]> pairTables_[kKinds];
 };
 
 // E-mail list states.
@@ -278,12 +334,18 @@ class TdmAntiSpam {
   uint8_t JudgeStamp(std::string_view stamp, const TKXHashCashStamp& parsed, double received);
 
   std::string dataFolder_;
+  // The list fields every header looks up (the tables keep their fields for life).
+  const TKXField* emailField_ = nullptr;
+  const TKXField* friendField_ = nullptr;
+  const TKXField* domainField_ = nullptr;
+  const TKXField* stateField_ = nullptr;
   std::vector<TKXRBLServer> rblClone_;  // the workers' server list, under RBLLock
   bool closed_ = false;
 
   // Filters read from the tables, by slot, in UsageOrder; rebuilt under FilterLock when a
   // table hook marked them stale.
-  std::vector<std::vector<CompiledFilter>> compiled_;
+  struct CompiledSlot;
+  std::unique_ptr<CompiledSlot[]> compiled_;
   std::atomic<bool> filtersStale_{true};
   std::unique_ptr<FilterWatch> filterWatch_;
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -51,11 +52,20 @@ std::atomic<uint64_t> gNextRowId{1};
 std::atomic<uint64_t> gNextStoreSerial{1};
 }  // namespace
 
+// The keys of a unique one-field text index by hash, for LookupText (see there).
+struct TKXKeyHash {
+  uint64_t version = 0;    // the store version the counts and slots belong to
+  uint32_t lookups = 0;    // look-ups at that version
+  bool built = false;
+  std::vector<std::pair<uint64_t, const TKXRow*>> slots;  // open addressing; null row: free
+};
+
 struct TKXRowStore {
   std::vector<TKXRow*> rows;                  // by id, which is insertion order; owns the rows
   std::vector<std::vector<TKXRow*>> indexes;  // one sorted list per index of the table
   uint64_t version = 1;                       // raised whenever positions may change
   uint64_t serial = gNextStoreSerial.fetch_add(1, std::memory_order_relaxed);
+  std::vector<std::unique_ptr<TKXKeyHash>> keyHashes;  // by index, made on demand
 
   explicit TKXRowStore(size_t indexCount) : indexes(indexCount) {}
   ~TKXRowStore();
@@ -301,9 +311,36 @@ TKXRowStore::~TKXRowStore() {
 
 namespace kx {
 
+// Eight bytes with their ASCII small letters turned into capitals, as FoldAscii does one.
+inline uint64_t FoldAscii8(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  constexpr uint64_t kHigh = 0x8080808080808080u;
+  const uint64_t low7 = x & ~kHigh;
+  const uint64_t fromA = low7 + (0x80 - 'a') * kOnes;      // high bit: byte >= 'a'
+  const uint64_t pastZ = low7 + (0x80 - 'z' - 1) * kOnes;  // high bit: byte > 'z'
+  const uint64_t small = fromA & ~pastZ & ~x & kHigh;      // ... and below 0x80
+  return x - (small >> 2);
+}
+
 int CompareTextAscii(std::string_view a, std::string_view b) {
   const size_t n = std::min(a.size(), b.size());
-  for (size_t i = 0; i < n; ++i) {
+  size_t i = 0;
+  // Eight bytes at a time, folded only when they differ; the first differing byte decides.
+  for (uint64_t x, y; i + 8 <= n; i += 8) {
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x == y) continue;
+    x = FoldAscii8(x);
+    y = FoldAscii8(y);
+    if (x == y) continue;
+    if constexpr (std::endian::native == std::endian::little) {
+      const int shift = std::countr_zero(x ^ y) & ~7;
+      return ((x >> shift) & 0xFF) < ((y >> shift) & 0xFF) ? -1 : 1;
+    }
+    break;  // elsewhere the bytes below tell
+  }
+  for (; i < n; ++i) {
+    if (a[i] == b[i]) continue;
     const unsigned char x = static_cast<unsigned char>(FoldAscii(a[i]));
     const unsigned char y = static_cast<unsigned char>(FoldAscii(b[i]));
     if (x != y) return x < y ? -1 : 1;
@@ -823,7 +860,7 @@ int64_t TKXField::AsCurrency() const {
   return CellToValue(type_, *c).AsCurrency();
 }
 
-void TKXField::SetAsString(std::string_view value) { table_->SetFieldValue(*this, TKXValue(value)); }
+void TKXField::SetAsString(std::string_view value) { table_->SetFieldText(*this, value); }
 void TKXField::SetAsInteger(int64_t value) { table_->SetFieldValue(*this, TKXValue(value)); }
 void TKXField::SetAsBoolean(bool value) { table_->SetFieldValue(*this, TKXValue(value)); }
 void TKXField::SetAsFloat(double value) {
@@ -1472,6 +1509,26 @@ void TKXDataSet::SetFieldValue(TKXField& field, const TKXValue& value) {
   if (field.OnChange && field.detached_ == 0) field.OnChange(field);
 }
 
+// SetFieldValue(field, TKXValue(text)) for a text field, without the copy into a value.
+void TKXDataSet::SetFieldText(TKXField& field, std::string_view text) {
+  if (inCalc_ || !IsTextType(field.DataType())) return SetFieldValue(field, TKXValue(text));
+  CheckActive();
+  if (state_ != TKXDataSetState::Edit && state_ != TKXDataSetState::Insert)
+    throw EDatabaseError(name_ + ": Dataset not in edit or insert mode");
+  if (field.Kind() == TKXFieldKind::Calculated)
+    throw EDatabaseError(name_ + ": Field '" + field.FieldName() + "' cannot be modified");
+  if (field.DataType() == TKXFieldType::String && field.Size() > 0)
+    text = kx::TruncateToChars(text, static_cast<size_t>(field.Size()));
+  TKXCell& slot = editRow_->cells()[field.Index()];
+  if (slot.tag != kCellNull && CellText(slot) == text) return;
+  // The new text is copied before the old one goes: it may be a view of it.
+  TKXCell fresh{};
+  CellSetText(fresh, text);
+  CellMove(slot, fresh);
+  modified_ = true;
+  if (field.OnChange && field.detached_ == 0) field.OnChange(field);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Cursor
 
@@ -1906,6 +1963,136 @@ TKXRowId TKXDataSet::Lookup(const std::vector<std::pair<std::string, TKXValue>>&
                             TKXLocateOptions options) const {
   CheckActive();
   return FindRow(ResolveKeys(keys), options.caseInsensitive, false);
+}
+
+namespace {
+
+// A hash of a key text, its ASCII letters folded when the index ignores case.
+uint64_t KeyHash(std::string_view text, bool fold) {
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15u;
+  uint64_t h = text.size() * kMul;
+  size_t i = 0;
+  for (uint64_t w; i + 8 <= text.size(); i += 8) {
+    std::memcpy(&w, text.data() + i, 8);
+    if (fold) w = kx::FoldAscii8(w);
+    h = (h ^ w) * kMul;
+    h ^= h >> 29;
+  }
+  if (i < text.size()) {
+    uint64_t w = 0;
+    std::memcpy(&w, text.data() + i, text.size() - i);
+    if (fold) w = kx::FoldAscii8(w);
+    h = (h ^ w) * kMul;
+    h ^= h >> 29;
+  }
+  return h ^ (h >> 32);
+}
+
+// Look-ups at one store version before its keys are hashed: a caller that changes the
+// table between look-ups keeps the plain search, one that looks up many keys in a row
+// gets the hash.
+constexpr uint32_t kHashAfterLookups = 8;
+constexpr size_t kHashMinRows = 64;
+
+}  // namespace
+
+// The candidate row for `key` in a unique one-field text index (null: none), by hash once
+// the table has stayed unchanged for a few look-ups; false when the caller must search.
+bool TKXDataSet::HashedCandidate(size_t index, std::string_view key, const TKXRow*& candidate) const {
+  const IndexDef& ix = indexes_[index];
+  if (!(ix.options & kxixUnique) || ix.fields.size() != 1) return false;
+  const auto& list = store_->indexes[index];
+  if (list.size() < kHashMinRows) return false;
+  if (store_->keyHashes.size() != indexes_.size()) store_->keyHashes.resize(indexes_.size());
+  std::unique_ptr<TKXKeyHash>& slot = store_->keyHashes[index];
+  if (!slot) slot = std::make_unique<TKXKeyHash>();
+  TKXKeyHash& hash = *slot;
+  if (hash.version != store_->version) {
+    hash.version = store_->version;
+    hash.lookups = 0;
+    hash.built = false;
+  }
+  if (!hash.built) {
+    if (++hash.lookups < kHashAfterLookups) return false;
+    const size_t size = std::bit_ceil(list.size() + list.size() / 2 + 1);
+    hash.slots.assign(size, {0, nullptr});
+    const size_t f = ix.fields[0];
+    const bool fold = ix.caseInsensitive();
+    for (const TKXRow* row : list) {
+      const TKXCell& c = row->cells()[f];
+      if (c.tag == kCellNull) continue;  // a text key never equals a null one
+      const uint64_t h = KeyHash(CellText(c), fold);
+      size_t at = h & (size - 1);
+      while (hash.slots[at].second) at = (at + 1) & (size - 1);
+      hash.slots[at] = {h, row};
+    }
+    hash.built = true;
+  }
+  const size_t f = ix.fields[0];
+  const bool fold = ix.caseInsensitive();
+  const uint64_t h = KeyHash(key, fold);
+  const size_t mask = hash.slots.size() - 1;
+  candidate = nullptr;
+  for (size_t at = h & mask; hash.slots[at].second; at = (at + 1) & mask) {
+    if (hash.slots[at].first != h) continue;
+    const std::string_view text = CellText(hash.slots[at].second->cells()[f]);
+    if (fold ? kx::SameTextAscii(text, key) : text == key) {
+      candidate = hash.slots[at].second;
+      break;
+    }
+  }
+  return true;
+}
+
+// FindRow for one text key, without a probe row or any copy of the key: the same index is
+// chosen, searched in its own letter case rule and the candidates tested in the wanted one.
+TKXRowView TKXDataSet::LookupText(const TKXField& field, std::string_view key, TKXLocateOptions options) const {
+  CheckActive();
+  if (&field.DataSet() != this || !IsTextType(field.DataType()))
+    return Row(Lookup(field.FieldName(), TKXValue(key), options));
+  if (!store_ || key.size() > std::numeric_limits<uint32_t>::max()) return {};
+  const size_t f = field.Index();
+  const bool caseInsensitive = options.caseInsensitive;
+  auto matches = [&](const TKXRow* row) {
+    const TKXCell& c = row->cells()[f];
+    if (c.tag == kCellNull) return false;
+    const std::string_view text = CellText(c);
+    return caseInsensitive ? kx::SameTextAscii(text, key) : text == key;
+  };
+  for (size_t i = 0; i < indexes_.size(); ++i) {
+    const IndexDef& ix = indexes_[i];
+    if (ix.fields.empty() || ix.fields[0] != f) continue;
+    if (caseInsensitive && !ix.caseInsensitive()) continue;
+    // A unique key has one candidate at most.
+    const TKXRow* candidate = nullptr;
+    if (HashedCandidate(i, key, candidate))
+      return candidate && matches(candidate) ? TKXRowView(this, candidate) : TKXRowView();
+    const bool indexCase = ix.caseInsensitive();
+    // The row's key against the wanted one in the index's order (null first).
+    auto compare = [&](const TKXRow* row) {
+      const TKXCell& c = row->cells()[f];
+      if (c.tag == kCellNull) return -1;
+      return indexCase ? kx::CompareTextAscii(CellText(c), key) : CompareBytes(CellText(c), key);
+    };
+    const auto& list = store_->indexes[i];
+    auto it = std::partition_point(list.begin(), list.end(), [&](const TKXRow* row) { return compare(row) < 0; });
+    const TKXRow* best = nullptr;
+    size_t bestPos = 0;
+    const bool sameOrder = activeIndex_ == static_cast<int>(i);
+    for (; it != list.end() && compare(*it) == 0; ++it) {
+      if (!matches(*it)) continue;
+      if (sameOrder) return TKXRowView(this, *it);
+      const size_t pos = PositionOfRow(*it);
+      if (!best || pos < bestPos) {
+        best = *it;
+        bestPos = pos;
+      }
+    }
+    return best ? TKXRowView(this, best) : TKXRowView();
+  }
+  for (const TKXRow* row : Order())
+    if (matches(row)) return TKXRowView(this, row);
+  return {};
 }
 
 bool TKXDataSet::FindKey(std::initializer_list<TKXValue> keys) {

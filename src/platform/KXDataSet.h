@@ -420,6 +420,12 @@ class TKXDataSet {
   // The same search without moving the cursor and without the filter: the row id or kNoRow.
   TKXRowId Lookup(std::string_view field, const TKXValue& value, TKXLocateOptions options = {}) const;
   TKXRowId Lookup(const std::vector<std::pair<std::string, TKXValue>>& keys, TKXLocateOptions options = {}) const;
+  // The row that Lookup(field.FieldName(), TKXValue(key), options) finds (empty when none),
+  // for a text field of this table, without copying the key: the lean search for a key
+  // looked up on every fetched header. Once the rows have stayed unchanged over a few
+  // look-ups, a unique index on that one field answers by a hash of its keys (kept with
+  // the rows, like every other state of the table: one thread at a time).
+  TKXRowView LookupText(const TKXField& field, std::string_view key, TKXLocateOptions options = {}) const;
   // Locate on the leading fields of the active index, compared as that index compares.
   bool FindKey(std::initializer_list<TKXValue> keys);
 
@@ -505,6 +511,7 @@ class TKXDataSet {
   void MasterMoved();
   TKXRowStore* EnsureStore();
   void SetFieldValue(TKXField& field, const TKXValue& value);
+  void SetFieldText(TKXField& field, std::string_view text);
   void CheckUnique(const TKXRow* candidate) const;
   void RunCalc(TKXRow* row);
   void BumpAutoInc(const TKXRow* row);
@@ -520,6 +527,7 @@ class TKXDataSet {
   void AggregateEnsure(size_t slot) const;
   TKXRowId FindRow(const std::vector<std::pair<size_t, TKXValue>>& keys, bool caseInsensitive,
                    bool useFilter) const;
+  bool HashedCandidate(size_t index, std::string_view key, const TKXRow*& candidate) const;
   std::vector<std::pair<size_t, TKXValue>> ResolveKeys(const std::vector<std::pair<std::string, TKXValue>>& keys) const;
 
   std::string name_;

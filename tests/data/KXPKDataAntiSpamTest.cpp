@@ -706,6 +706,133 @@ TEST(AntiSpamFilters, PreparedSearchAgreesWithAPlainSearch) {
   }
 }
 
+// The filters of a slot judged literally: every text built from the message and
+// capitalised, every word searched for in it, one after another.
+struct PlainFilters {
+  static std::string Upper(std::string t) {
+    for (char& c : t)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    return t;
+  }
+  static std::string TextOf(const TMlMessage& m, int type) {
+    switch (type) {
+      case ftSubject: return Upper(m.Subject);
+      case ftTo: return Upper(m.Recipients.EMailAddresses());
+      case ftFrom: return Upper(m.From.Text());
+      case ftCC: return Upper(m.CCList.EMailAddresses());
+      case ftAnyHeader: return Upper(m.Headers.Text());
+      default: return {};
+    }
+  }
+  static bool Condition(const TMlMessage& m, const ConditionDef& c) {
+    const std::string text = TextOf(m, c.type);
+    bool blank = true;  // blanks and control characters only
+    for (char ch : text) blank = blank && static_cast<unsigned char>(ch) <= ' ';
+    switch (c.op) {
+      case foIsEmpty: return blank;
+      case foIsNotEmpty: return !blank;
+      case foContains:
+      case foNotContains: {
+        const bool any = c.relation == frAny;
+        for (const std::string& word : c.words) {
+          const std::string w = Upper(word);
+          const bool occurs = !w.empty() && text.find(w) != std::string::npos;
+          const bool hit = c.op == foContains ? occurs : !occurs;
+          if (any && hit) return true;
+          if (!any && !hit) return false;
+        }
+        return !any;
+      }
+      default: return false;
+    }
+  }
+  // The name of the first matching filter of the slot, "" for none.
+  static std::string Match(const TMlMessage& m, const std::vector<FilterDef>& filters, int slot) {
+    for (const FilterDef& f : filters) {
+      if (f.slot != slot || !f.inUse || f.conditions.empty()) continue;
+      bool result = false;
+      for (const ConditionDef& c : f.conditions) {
+        result = Condition(m, c);
+        if (f.relation == frAny && result) break;
+        if (f.relation == frAll && !result) break;
+      }
+      if (result) return f.name;
+    }
+    return {};
+  }
+};
+
+// The prepared texts (fresh for each message, or one object serving message after
+// message with texts handed over as the header buffer does) judge as the plain rules do.
+TEST(AntiSpamFilters, EvaluationAgreesWithThePlainRules) {
+  TempDir dir;
+  auto as = Open(dir);
+  std::mt19937 random(29);
+  const std::vector<std::string> pieces = {"free", "OFFER", "Lottery", "win", "x-spam", "caf\xC3\xA9",
+                                           "CAF\xC3\x89", "ab", "Ab", "zz", "\xFF\x80", "9", " ", "\t", ":", "@"};
+  auto phrase = [&](size_t most) {
+    std::string t;
+    for (size_t n = random() % (most + 1); n > 0; --n) t += pieces[random() % pieces.size()];
+    return t;
+  };
+  auto localPart = [&] {
+    std::string t = "u";
+    for (size_t n = random() % 4; n > 0; --n) t += "abAB9"[random() % 5];
+    return t;
+  };
+  int headers = 0, matched = 0;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    as->cdsFilter.EmptyDataSet();
+    as->FiltersChanged();
+    std::vector<FilterDef> filters;
+    for (int f = 0; f < 12; ++f) {
+      std::vector<ConditionDef> conditions;
+      for (size_t c = random() % 4; c > 0; --c) {
+        std::vector<std::string> words;
+        for (size_t w = random() % 4; w > 0; --w) words.push_back(random() % 8 == 0 ? std::string() : phrase(3));
+        conditions.push_back({static_cast<int>(random() % 7) - (random() % 9 == 0 ? 2 : 0),
+                              static_cast<int>(random() % 5), static_cast<int>(random() % 3), words});
+      }
+      filters.emplace_back("filter " + std::to_string(f), static_cast<int>(random() % 3),
+                           static_cast<int>(random() % 3), 1 + static_cast<int>(random() % 2), random() % 6 != 0,
+                           conditions);
+      AddFilter(*as, filters.back());
+    }
+    TKXFilterTexts reused;
+    for (int n = 0; n < 25; ++n, ++headers) {
+      std::vector<std::string> lines;
+      lines.push_back("Subject: " + phrase(random() % 5 == 0 ? 60 : 6));
+      if (random() % 4) lines.push_back("From: " + phrase(3) + " <" + localPart() + "@from.example>");
+      if (random() % 4) lines.push_back("To: " + localPart() + "@to.example, Some One <" + localPart() + "@x.example>");
+      if (random() % 2) lines.push_back("Cc: " + localPart() + "@cc.example");
+      for (size_t k = random() % 30; k > 0; --k) lines.push_back("X-" + std::to_string(k) + ": " + phrase(8));
+      auto m = Message(lines);
+      const std::string fromText = m->From.Text();
+      const std::string toText = m->Recipients.EMailAddresses();
+      const std::string headerText = m->Headers.Text();
+      reused.Reset(*m);
+      reused.Use(ftFrom, fromText);
+      reused.Use(ftTo, toText);
+      reused.Use(ftAnyHeader, headerText);
+      for (int slot = 0; slot < 3; ++slot) {
+        const std::string expected = PlainFilters::Match(*m, filters, slot);
+        matched += !expected.empty();
+        TKXFilterDetails details;
+        int status = 0;
+        EXPECT_EQ(as->ApplyFilters(*m, slot, details, status), !expected.empty()) << slot;
+        EXPECT_EQ(details.Name, expected) << slot;
+        TKXFilterDetails again;
+        EXPECT_EQ(as->ApplyFilters(reused, slot, again, status), !expected.empty()) << slot;
+        EXPECT_EQ(again.Name, expected) << slot;
+      }
+    }
+  }
+  // The cases are mixed enough to show something: matches and misses alike.
+  EXPECT_GT(matched, headers / 2);
+  EXPECT_LT(matched, headers * 2);
+}
+
 // ---------------------------------------------------------------------------------------------
 // HashCash
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -614,6 +615,109 @@ TEST(KXDataSetTest, DirectAccessAndSelection) {
   EXPECT_FALSE(a.t.Row(ids[1]));
   EXPECT_FALSE(a.t.GotoRow(ids[1]));
   EXPECT_EQ(a.t.PositionOf(ids[1]), a.t.RowCount());
+}
+
+// The lean text look-up (with its hash of a unique index's keys) finds what the general
+// look-up finds, through appends, key edits, deletions and changes of the active order.
+TEST(KXDataSetTest, TextLookupAgreesWithTheGeneralLookup) {
+  TKXDataSet t("cdsList");
+  TKXField& email = t.AddField("Email", TKXFieldType::String, 12);
+  TKXField& code = t.AddField("Code", TKXFieldType::String, 12);
+  TKXField& group = t.AddField("Group", TKXFieldType::String, 12);
+  TKXField& note = t.AddField("Note", TKXFieldType::Memo);
+  TKXField& number = t.AddField("Number", TKXFieldType::Integer);
+  t.AddIndex("EmailX", {"Email"}, kxixUnique | kxixCaseInsensitive);
+  t.AddIndex("CodeX", {"Code"}, kxixUnique);
+  t.AddIndex("GroupX", {"Group"}, kxixCaseInsensitive);
+  t.AddIndex("CodeGroupX", {"Number", "Code"}, kxixUnique);
+  t.SetIndexName("EmailX");
+  t.CreateDataSet();
+
+  std::mt19937 random(3);
+  auto key = [&] {
+    static const std::string letters = "aAbBzZ@.9\xC3\xA9";
+    std::string k;
+    for (size_t n = random() % 14; n > 0; --n) k += letters[random() % letters.size()];
+    return k;
+  };
+  std::vector<std::string> used;
+  auto fill = [&](TKXField& f) {
+    if (random() % 10 == 0) return;  // left null
+    std::string k = random() % 3 == 0 && !used.empty() ? used[random() % used.size()] : key();
+    for (char& c : k)
+      if (random() % 2 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    used.push_back(k);
+    f.SetAsString(k);
+  };
+  auto write = [&](bool append) {
+    if (append) {
+      t.Append();
+      number.SetAsInteger(static_cast<int>(random() % 4));
+    } else {
+      if (t.RowCount() == 0) return;
+      if (!t.GotoRow(t.RowAt(random() % t.RowCount()).Id())) return;
+      t.Edit();
+    }
+    for (TKXField* f : {&email, &code, &group, &note})
+      if (append || random() % 3 == 0) fill(*f);
+    try {
+      t.Post();
+    } catch (const EKeyViolation&) {
+      t.Cancel();
+    }
+  };
+  for (int i = 0; i < 150; ++i) write(true);
+
+  TKXField* fields[] = {&email, &code, &group, &note, &number};
+  int found = 0;
+  for (int step = 0; step < 3000; ++step) {
+    // Busy stretches change the table often; in quiet ones it stays as it is for long
+    // enough to be looked up by hash.
+    const bool quiet = step / 250 % 2 == 1;
+    const unsigned action = quiet ? 5 + random() % 95 : random() % 100;
+    if (action < 3) {
+      write(random() % 2 == 0);
+    } else if (action < 4 && t.RowCount() > 0) {
+      if (t.GotoRow(t.RowAt(random() % t.RowCount()).Id())) t.Delete();
+    } else if (action < 5) {
+      static const char* const orders[] = {"", "EmailX", "CodeX", "GroupX"};
+      t.SetIndexName(orders[random() % 4]);
+    } else {
+      TKXField& f = *fields[random() % std::size(fields)];
+      std::string k = random() % 2 && !used.empty() ? used[random() % used.size()] : key();
+      if (random() % 3 == 0)
+        for (char& c : k)
+          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      if (&f == &number) k = std::to_string(random() % 4);
+      const TKXLocateOptions options{random() % 2 == 0};
+      const TKXRowView row = t.LookupText(f, k, options);
+      const TKXRowId expected = t.Lookup(f.FieldName(), TKXValue(k), options);
+      EXPECT_EQ(row ? row.Id() : kNoRow, expected) << f.FieldName() << " '" << k << "' " << options.caseInsensitive;
+      found += expected != kNoRow;
+    }
+  }
+  EXPECT_GT(found, 500);  // the keys asked for are often there
+}
+
+// Keys that ignore case are ordered by their capitals, byte by byte.
+TEST(KXDataSetTest, CaseInsensitiveOrderComparesCapitalsByteByByte) {
+  auto plain = [](std::string_view a, std::string_view b) {
+    auto up = [](char c) { return static_cast<unsigned char>(c >= 'a' && c <= 'z' ? c - 32 : c); };
+    for (size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+      if (up(a[i]) != up(b[i])) return up(a[i]) < up(b[i]) ? -1 : 1;
+    return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+  };
+  std::mt19937 random(17);
+  const std::string letters = "aAzZ@[`{\x7F\x80\xC1\xE1\xFA 0";
+  for (int i = 0; i < 20000; ++i) {
+    std::string a;
+    for (size_t n = random() % 20; n > 0; --n) a += letters[random() % letters.size()];
+    std::string b = a;
+    if (!b.empty() && random() % 4) b[random() % b.size()] = letters[random() % letters.size()];
+    if (random() % 3 == 0) b += letters[random() % letters.size()];
+    EXPECT_EQ(kx::CompareTextAscii(a, b), plain(a, b)) << a << " / " << b;
+    EXPECT_EQ(kx::SameTextAscii(a, b), plain(a, b) == 0);
+  }
 }
 
 TEST(KXDataSetTest, DefinitionsAreFixedWhileOpen) {
