@@ -18,6 +18,13 @@ namespace {
 
 // POP3 "TOP" body lines read for a message whose header gave no Message-ID.
 constexpr int kTopLinesWithoutMessageID = 100;
+// Header requests on their way at once where the POP3 server allows pipelining.
+constexpr int kPop3Pipeline = 64;
+// IMAP: messages whose UID and size one exchange asks for, and the bounds of one header
+// batch (its answer is held in memory whole).
+constexpr int kImapListSlice = 2000;
+constexpr int kImapBatchMessages = 200;
+constexpr int64_t kImapBatchBytes = 2 * 1024 * 1024;
 
 const char kNotConnected[] = "Not Connected";
 
@@ -54,23 +61,27 @@ std::string MessageIDOf(const TMlMessage& message) {
   return message.MsgId.empty() ? message.Headers.Values("Message-Id") : message.MsgId;
 }
 
-bool ParseUID(const std::string& text, uint64_t& value) {
+// A decimal number of up to 19 digits.
+bool ParseCount(const std::string& text, uint64_t& value) {
   if (text.empty() || text.size() > 19) return false;
   value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
     value = value * 10 + static_cast<uint64_t>(c - '0');
   }
-  return value > 0;
+  return true;
 }
 
-// One POP3 header fetch ("TOP n lines") that keeps what was read when the header cannot be
-// parsed completely or holds a line longer than the connection allows. Answers false when
-// the connection is spoilt by an overlong line: its position in the reply is unknown, so
-// nothing more may be read from it.
-bool FetchTop(TKXMlPOP3& pop3, int msgNum, int lines, TMlMessage& message) {
+bool ParseUID(const std::string& text, uint64_t& value) { return ParseCount(text, value) && value > 0; }
+
+// Reads one answer to "TOP n lines" into `message`, keeping what was read when the header
+// cannot be parsed completely or holds a line longer than the connection allows. Answers
+// false when the connection is spoilt by an overlong line: its position in the reply is
+// unknown, so nothing more may be read from it. A negative answer raises.
+bool ReadTopAnswer(TKXMlPOP3& pop3, TMlMessage& message) {
   try {
-    pop3.RetrieveHeaderLines(msgNum, lines, message);
+    pop3.GetResponse({TMlPOP3::kOk});
+    pop3.ReceiveHeader(message, ".");
   } catch (const EMlEmailParseError&) {
     // The lines are all there; the fields after the one that failed stay empty.
   } catch (const EMlReadLnMaxLineLengthExceeded&) {
@@ -83,6 +94,57 @@ bool FetchTop(TKXMlPOP3& pop3, int msgNum, int lines, TMlMessage& message) {
   }
   return true;
 }
+
+// One "TOP n lines" exchange.
+bool FetchTop(TKXMlPOP3& pop3, int msgNum, int lines, TMlMessage& message) {
+  pop3.WriteLn("TOP " + std::to_string(msgNum) + " " + std::to_string(lines));
+  return ReadTopAnswer(pop3, message);
+}
+
+// The "TOP n 0" requests of a header pass. When the server allows pipelining (RFC 2449),
+// requests go ahead of their answers, so that the wait for each answer does not add up
+// over a large mailbox; answers are still read one at a time, in order.
+class TopRequests {
+ public:
+  TopRequests(TKXMlPOP3& pop3, int count, int window) : pop3_(pop3), count_(count), window_(window) {}
+
+  // Nothing is on its way any more (a new connection); the next request is for `next`.
+  void Restart(int next) { sent_ = next - 1; }
+
+  // The header of message n, which is the next answer due.
+  bool Read(int n, TMlMessage& message) {
+    if (sent_ < n - 1) sent_ = n - 1;
+    // Topped up in batches once half the window is answered: one write for many requests.
+    if (sent_ - (n - 1) <= window_ / 2) {
+      std::string requests;
+      for (; sent_ < count_ && sent_ < n - 1 + window_; ++sent_)
+        requests += "TOP " + std::to_string(sent_ + 1) + " 0\r\n";
+      if (!requests.empty()) pop3_.Write(requests);
+    }
+    return ReadTopAnswer(pop3_, message);
+  }
+
+  // Reads and drops the answers after message n that are still on their way, so that a
+  // request of its own can follow. False when one of them spoilt the connection.
+  bool Drain(int n) {
+    TMlMessage scratch;
+    for (int k = n + 1; k <= sent_; ++k) {
+      scratch.Clear();
+      if (!ReadTopAnswer(pop3_, scratch)) {
+        sent_ = n;
+        return false;
+      }
+    }
+    sent_ = n;
+    return true;
+  }
+
+ private:
+  TKXMlPOP3& pop3_;
+  int count_;
+  int window_;
+  int sent_ = 0;  // the last message number requested
+};
 
 }  // namespace
 
@@ -247,25 +309,53 @@ void TKXMailAccount::FetchPOP3Headers(const TKXPass& pass) {
   const int count = pop3.CheckMessages();
   if (count <= 0) return;
 
-  // The unique ids of the whole mailbox in one listing; a server without UIDL leaves the
-  // Message-ID as the only identity.
+  // The unique ids and the sizes of the whole mailbox, each in one listing rather than
+  // one exchange per message. A server without UIDL leaves the Message-ID as the only
+  // identity; a size the listing does not give is unknown (-1).
   std::vector<std::string> uniqueIDs;
-  auto loadUniqueIDs = [&] {
+  std::vector<int64_t> sizes;
+  auto loadListings = [&] {
     uniqueIDs.assign(static_cast<size_t>(count) + 1, std::string());
+    sizes.assign(static_cast<size_t>(count) + 1, -1);
     std::vector<TMlPOP3UniqueId> listing;
-    if (!pop3.RetrieveUIDLs(listing)) return;
-    for (TMlPOP3UniqueId& entry : listing)
-      if (entry.MsgNum >= 1 && entry.MsgNum <= count) uniqueIDs[static_cast<size_t>(entry.MsgNum)] = std::move(entry.UniqueId);
+    if (pop3.RetrieveUIDLs(listing)) {
+      for (TMlPOP3UniqueId& entry : listing)
+        if (entry.MsgNum >= 1 && entry.MsgNum <= count)
+          uniqueIDs[static_cast<size_t>(entry.MsgNum)] = std::move(entry.UniqueId);
+    }
+    pop3.SendCmd("LIST", {TMlPOP3::kOk});
+    for (const std::string& line : pop3.Capture(".")) {
+      const size_t blank = line.find(' ');
+      int number = 0;
+      try {
+        number = std::stoi(line.substr(0, blank));
+      } catch (const std::exception&) {
+        continue;
+      }
+      if (number >= 1 && number <= count) sizes[static_cast<size_t>(number)] = MlParseListText(line);
+    }
   };
-  loadUniqueIDs();
+  loadListings();
+
+  // Requests go ahead of their answers only where the server says it can take that.
+  bool pipelining = false;
+  if (pop3.SendCmd("CAPA") == TMlPOP3::kOk) {
+    for (const std::string& line : pop3.Capture("."))
+      if (line == "PIPELINING" || line.rfind("PIPELINING ", 0) == 0) pipelining = true;
+  }
+  TopRequests requests(pop3, count, pipelining ? kPop3Pipeline : 1);
 
   TMlMessage message;
   for (int n = 1; n <= count; ++n) {
     message.Clear();
-    bool intact = FetchTop(pop3, n, 0, message);
+    bool intact = requests.Read(n, message);
     // A header without a Message-ID is read again with the first body lines, where some
     // programs put it; never over a spoilt connection.
     if (intact && MessageIDOf(message).empty()) {
+      if (!requests.Drain(n)) {
+        ConnectIncoming(pop3);
+        loadListings();
+      }
       message.Clear();
       intact = FetchTop(pop3, n, kTopLinesWithoutMessageID, message);
     }
@@ -276,10 +366,10 @@ void TKXMailAccount::FetchPOP3Headers(const TKXPass& pass) {
       context_.Buffer.AddHeader(n, count, std::string(), 0, message, &identity);
       // Re-open before anything else is read.
       ConnectIncoming(pop3);
-      loadUniqueIDs();
+      loadListings();
+      requests.Restart(n + 1);
     } else {
-      const int64_t size = pop3.RetrieveMsgSize(n);
-      context_.Buffer.AddHeader(n, count, std::string(), size, message, &identity);
+      context_.Buffer.AddHeader(n, count, std::string(), sizes[static_cast<size_t>(n)], message, &identity);
     }
     if (!Continue(pass)) return;
   }
@@ -313,22 +403,68 @@ void TKXMailAccount::ReadIMAPFolder(const TKXPass& pass, const std::string& fold
   TMlIMAP4& imap = *imap_;
   const int total = imap.MailBox().TotalMsgs;
   const std::string validity = imap.MailBox().UIDValidity;
-  for (int i = 1; i <= total; ++i) {
-    message.Clear();
-    bool fetched = false;
-    try {
-      fetched = imap.RetrieveHeader(i, message);
-    } catch (const EMlEmailParseError&) {
-      fetched = true;  // the whole header was read; the fields after the bad one stay empty
-    }
-    if (fetched) {
-      const int64_t size = imap.RetrieveMsgSize(i);
-      TKXMailIdentity identity{std::string(), validity, MessageIDOf(message)};
-      if (!imap.RetrieveMsgUID(i, identity.UniqueID)) identity.UniqueID.clear();
-      if (!Continue(pass)) return;
-      context_.Buffer.AddHeader(i, total, folder, size, message, &identity);
-    }
+  if (total <= 0) return;
+
+  // Every message's UID and size, a slice of the folder per exchange.
+  std::vector<std::string> uids(static_cast<size_t>(total) + 1);
+  std::vector<int64_t> sizes(static_cast<size_t>(total) + 1, -1);
+  for (int first = 1; first <= total; first += kImapListSlice) {
+    const int last = std::min(total, first + kImapListSlice - 1);
+    imap.FetchRange(first, last, "(UID RFC822.SIZE)", [&](int n, const std::vector<TMlImapItem>& data) {
+      for (size_t i = 0; i + 1 < data.size(); i += 2) {
+        uint64_t uid = 0;
+        if (data[i].IsAtom("UID") && ParseUID(data[i + 1].Text, uid)) uids[static_cast<size_t>(n)] = std::to_string(uid);
+        if (data[i].IsAtom("RFC822.SIZE")) {
+          uint64_t size = 0;
+          if (ParseCount(data[i + 1].Text, size)) sizes[static_cast<size_t>(n)] = static_cast<int64_t>(size);
+        }
+      }
+    });
     if (!Continue(pass)) return;
+  }
+
+  // The headers, a batch of messages per exchange: never more than kImapBatchMessages, nor
+  // (by the messages' sizes, which bound their headers) more than kImapBatchBytes in one
+  // answer. A message of unknown size goes alone. One the server sends no header for is
+  // passed over.
+  std::vector<std::string> headers;
+  std::vector<char> fetched;
+  for (int first = 1; first <= total;) {
+    int last = first;
+    int64_t bytes = sizes[static_cast<size_t>(first)];
+    if (bytes >= 0) {
+      while (last < total && last - first + 1 < kImapBatchMessages) {
+        const int64_t next = sizes[static_cast<size_t>(last) + 1];
+        if (next < 0 || bytes + next > kImapBatchBytes) break;
+        bytes += next;
+        ++last;
+      }
+    }
+    headers.assign(static_cast<size_t>(last - first + 1), std::string());
+    fetched.assign(headers.size(), 0);
+    imap.FetchRange(first, last, "(RFC822.HEADER)", [&](int n, const std::vector<TMlImapItem>& data) {
+      for (size_t i = 0; i + 1 < data.size(); i += 2) {
+        if (!data[i].IsAtom("RFC822.HEADER") || !data[i + 1].IsText()) continue;
+        headers[static_cast<size_t>(n - first)] = data[i + 1].Text;
+        fetched[static_cast<size_t>(n - first)] = 1;
+      }
+    });
+    for (int n = first; n <= last; ++n) {
+      const size_t k = static_cast<size_t>(n - first);
+      if (fetched[k]) {
+        message.Clear();
+        try {
+          TMlIMAP4::ReadHeaderText(headers[k], message);
+        } catch (const EMlEmailParseError&) {
+          // The whole header was read; the fields after the bad one stay empty.
+        }
+        const TKXMailIdentity identity{uids[static_cast<size_t>(n)], validity, MessageIDOf(message)};
+        if (!Continue(pass)) return;
+        context_.Buffer.AddHeader(n, total, folder, sizes[static_cast<size_t>(n)], message, &identity);
+      }
+      if (!Continue(pass)) return;
+    }
+    first = last + 1;
   }
 }
 

@@ -1,6 +1,8 @@
 #include "protocols/MlIMAP4.h"
 
+#include <algorithm>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "protocols/MlCoder.h"
@@ -481,6 +483,34 @@ bool TMlIMAP4::RetrieveMsgUID(int n, std::string& uid) {
   if (!value || *value < 1) return false;
   uid = std::to_string(*value);
   return true;
+}
+
+bool TMlIMAP4::FetchRange(int first, int last, std::string_view items,
+                          const std::function<void(int number, const std::vector<TMlImapItem>& data)>& each) {
+  CheckNumber(first);
+  CheckNumber(last);
+  CheckState({TMlIMAP4State::Selected});
+  const bool ok = Command("FETCH " + std::to_string(first) + ":" + std::to_string(last) + " " + std::string(items),
+                          {kImapOK, kImapNO}, true) == kImapOK;
+  const int low = std::min(first, last), high = std::max(first, last);
+  for (const TMlImapResponse& response : responses_) {
+    const std::vector<TMlImapItem>& parts = response.Items;
+    if (parts.size() < 3 || !parts[1].IsAtom("FETCH") || !parts[2].IsList()) continue;
+    const std::optional<int64_t> number = ml::ParseInt(parts[0].Text);
+    if (!number || *number < low || *number > high) continue;
+    each(static_cast<int>(*number), parts[2].Items);
+  }
+  return ok;
+}
+
+void TMlIMAP4::ReadHeaderText(std::string_view text, TMlMessage& message) {
+  message.Headers.Clear();
+  LiteralLines lines(text);
+  while (!lines.Rest().empty()) {
+    std::string line = lines.ReadLn();
+    if (!line.empty()) message.Headers.Add(line);
+  }
+  message.ProcessHeaders();
 }
 
 bool TMlIMAP4::StoreFlags(const std::vector<int>& numbers, TMlStoreMethod method, TMlMessageFlags flags) {

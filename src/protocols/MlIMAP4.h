@@ -149,6 +149,17 @@ class TMlIMAP4 : public TMlMessageClient {
   // The unique identifier of message n (valid with MailBox().UIDValidity), so that a later
   // session can make sure message n is still the same message; false when none came.
   bool RetrieveMsgUID(int n, std::string& uid);
+  // One FETCH over the messages first..last for `items`, a parenthesised list of fetch
+  // items such as "(UID RFC822.SIZE)". `each` gets, in reply order, the number and the data
+  // (name and value pairs) of every FETCH response for a message in that range; a message
+  // the server sent nothing for is simply not among them. False when the server refuses
+  // (NO); what it sent before refusing is still handed on.
+  bool FetchRange(int first, int last, std::string_view items,
+                  const std::function<void(int number, const std::vector<TMlImapItem>& data)>& each);
+  // A header as a fetch gives it (the RFC822.HEADER text) into message.Headers and its
+  // fields, as RetrieveHeader does; EMlEmailParseError of the fields comes after every line
+  // was taken.
+  static void ReadHeaderText(std::string_view text, TMlMessage& message);
   bool StoreFlags(const std::vector<int>& numbers, TMlStoreMethod method, TMlMessageFlags flags);
   bool DeleteMsgs(const std::vector<int>& numbers);
   bool ExpungeMailBox();

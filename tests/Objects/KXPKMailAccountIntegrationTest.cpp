@@ -441,6 +441,7 @@ class ScriptedPop3 {
   };
   std::vector<Message> mailbox;
   bool uidl = true;
+  bool pipelining = false;  // offered in the CAPA answer
   bool answerQuit = true;
   int dropAfterDeletes = 0;  // close the connection after this many DELE answers (0: never)
 
@@ -485,6 +486,13 @@ class ScriptedPop3 {
         peer.Send("+OK\r\n");
       } else if (command == "STAT") {
         peer.Send("+OK " + std::to_string(mailbox.size()) + " 1000\r\n");
+      } else if (command == "CAPA") {
+        peer.Send(std::string("+OK\r\nTOP\r\nUSER\r\n") + (pipelining ? "PIPELINING\r\n" : "") + ".\r\n");
+      } else if (command == "LIST" && n == 0) {
+        std::string reply = "+OK\r\n";
+        for (size_t i = 0; i < mailbox.size(); ++i)
+          if (!deleted.count(i)) reply += std::to_string(i + 1) + " " + std::to_string(mailbox[i].Text.size()) + "\r\n";
+        peer.Send(reply + ".\r\n");
       } else if (command == "UIDL" && !uidl) {
         peer.Send("-ERR not supported\r\n");
       } else if (command == "UIDL") {
@@ -534,37 +542,62 @@ class ScriptedPop3 {
 };
 
 TEST_F(AccountWorker, AnOverlongHeaderLineReopensTheConnectionBeforeAnythingElseIsRead) {
-  ScriptedPop3 pop3;
-  const std::string longLine = "X-Long: " + std::string(20000, 'a') + "\r\n";
-  pop3.Set({{"u1", "From: One <one@sender.test>\r\nMessage-ID: <1@test>\r\n" + longLine + "Subject: one\r\n\r\nb\r\n"},
-            {"u2", Mail("2")},
-            // No Message-ID, and a body line too long for the second, longer fetch.
-            {"u3", "From: Three <three@sender.test>\r\nSubject: three\r\n\r\n" + longLine},
-            {"u4", Mail("4")}});
-  account.SetPort(pop3.Port());
+  for (const bool pipelining : {false, true}) {
+    SCOPED_TRACE(pipelining ? "requests sent ahead" : "one request at a time");
+    ScriptedPop3 pop3;
+    pop3.pipelining = pipelining;
+    const std::string longLine = "X-Long: " + std::string(20000, 'a') + "\r\n";
+    pop3.Set({{"u1", "From: One <one@sender.test>\r\nMessage-ID: <1@test>\r\n" + longLine + "Subject: one\r\n\r\nb\r\n"},
+              {"u2", Mail("2")},
+              // No Message-ID, and a body line too long for the second, longer fetch.
+              {"u3", "From: Three <three@sender.test>\r\nSubject: three\r\n\r\n" + longLine},
+              {"u4", Mail("4")}});
+    account.SetPort(pop3.Port());
+    buffer.ClearBuffer();
+    recorder.Clear();
 
-  const std::uint64_t pass = Run(pkPassCheck);
-  EXPECT_TRUE(recorder.Errors().empty()) << recorder.Errors().front();
-  EXPECT_EQ(PhaseDone(pass), 1);
-  const auto sessions = pop3.Sessions();
-  ASSERT_EQ(sessions.size(), 3u);
-  // Nothing more was asked of a connection after its overlong line; the next one went on.
-  EXPECT_EQ(sessions[0], (Strings{"USER alice", "PASS alice-secret", "STAT", "UIDL", "TOP 1 0"}));
-  EXPECT_EQ(sessions[1], (Strings{"USER alice", "PASS alice-secret", "UIDL", "TOP 2 0", "LIST 2", "TOP 3 0",
-                                  "TOP 3 100"}));
-  EXPECT_EQ(sessions[2], (Strings{"USER alice", "PASS alice-secret", "UIDL", "TOP 4 0", "LIST 4", "QUIT"}));
+    const std::uint64_t pass = Run(pkPassCheck);
+    EXPECT_TRUE(recorder.Errors().empty()) << recorder.Errors().front();
+    EXPECT_EQ(PhaseDone(pass), 1);
+    const auto sessions = pop3.Sessions();
+    ASSERT_EQ(sessions.size(), 3u);
+    // After an overlong line a connection was asked nothing more (requests sent ahead of it
+    // excepted); the next one went on with the next message.
+    const Strings logIn = {"USER alice", "PASS alice-secret"};
+    auto startsWith = [](const Strings& session, const Strings& prefix) {
+      return session.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), session.begin());
+    };
+    auto onlyTopsAfter = [](const Strings& session, size_t from) {
+      for (size_t i = from; i < session.size(); ++i)
+        if (session[i].rfind("TOP ", 0) != 0 || session[i].substr(session[i].size() - 2) != " 0") return false;
+      return true;
+    };
+    const Strings first = {"USER alice", "PASS alice-secret", "STAT", "UIDL", "LIST", "CAPA", "TOP 1 0"};
+    EXPECT_TRUE(startsWith(sessions[0], first)) << ::testing::PrintToString(sessions[0]);
+    EXPECT_TRUE(onlyTopsAfter(sessions[0], first.size())) << ::testing::PrintToString(sessions[0]);
+    const Strings second = pipelining ? Strings{"USER alice", "PASS alice-secret", "UIDL", "LIST", "TOP 2 0",
+                                                "TOP 3 0", "TOP 4 0", "TOP 3 100"}
+                                      : Strings{"USER alice", "PASS alice-secret", "UIDL", "LIST", "TOP 2 0",
+                                                "TOP 3 0", "TOP 3 100"};
+    EXPECT_EQ(sessions[1], second);
+    EXPECT_EQ(sessions[2], (Strings{"USER alice", "PASS alice-secret", "UIDL", "LIST", "TOP 4 0", "QUIT"}));
+    if (!pipelining) {
+      EXPECT_EQ(sessions[0], first);
+    }
 
-  const auto headers = recorder.Headers();
-  ASSERT_EQ(headers.size(), 4u);
-  EXPECT_EQ(headers[0].FromAddress, "one@sender.test");  // judged by the lines before the long one
-  EXPECT_EQ(headers[0].Size, 0);
-  EXPECT_GT(headers[1].Size, 0);
-  EXPECT_EQ(headers[2].FromAddress, "three@sender.test");
-  EXPECT_EQ(headers[2].Size, 0);
-  EXPECT_GT(headers[3].Size, 0);
-  const auto rows = Rows();
-  EXPECT_EQ(rows.at("<1@test>").UniqueID, "u1");
-  EXPECT_EQ(rows.at("<4@test>").UniqueID, "u4");
+    const auto headers = recorder.Headers();
+    ASSERT_EQ(headers.size(), 4u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(headers[i].MsgNum, i + 1);
+    EXPECT_EQ(headers[0].FromAddress, "one@sender.test");  // judged by the lines before the long one
+    EXPECT_EQ(headers[0].Size, 0);
+    EXPECT_GT(headers[1].Size, 0);
+    EXPECT_EQ(headers[2].FromAddress, "three@sender.test");
+    EXPECT_EQ(headers[2].Size, 0);
+    EXPECT_GT(headers[3].Size, 0);
+    const auto rows = Rows();
+    EXPECT_EQ(rows.at("<1@test>").UniqueID, "u1");
+    EXPECT_EQ(rows.at("<4@test>").UniqueID, "u4");
+  }
 }
 
 // ---- Bounce pass ---------------------------------------------------------------------------------
@@ -923,6 +956,8 @@ TEST_P(LargeMailboxDelete, StopInTheMiddleRemovesOnlyRowsWhoseMessagesAreGone) {
   Seed();
   Run(pkPassCheck);
   ASSERT_EQ(buffer.Count(), size_t(kMessages));
+  const auto headers = recorder.Headers();
+  for (size_t i = 0; i < headers.size(); ++i) ASSERT_EQ(headers[i].MsgNum, int(i + 1));
   Strings marked;
   for (int i = 2; i <= kMessages; i += 2) marked.push_back(MessageID("L" + std::to_string(i)));
   Mark(marked, false, true);

@@ -361,6 +361,52 @@ TEST(MlIMAP4, HeaderThatCannotBeParsedLeavesTheSessionInStep) {
   imap.Disconnect();
 }
 
+TEST(MlIMAP4, RangeFetchHandsOnEachMessageOfTheRangeOnly) {
+  const std::string first = "From: Alice <alice@example.org>\r\nSubject: one\r\n\r\n";
+  const std::string third = "From: <a@b.c> d@e.f\r\nSubject: broken\r\n\r\n";
+  ImapScript script(kGreeting,
+                    {kLogin,
+                     kSelect,
+                     // Message 2 is not answered, message 9 lies outside the range, and the
+                     // server's own news comes in between.
+                     {"FETCH 1:3 (UID RFC822.HEADER)",
+                      "* 1 FETCH (UID 10 RFC822.HEADER " + Literal(first) + ")\r\n* 4 EXISTS\r\n"
+                      "* 9 FETCH (UID 99 RFC822.HEADER " + Literal(first) + ")\r\n"
+                      "* 3 FETCH (RFC822.HEADER " + Literal(third) + " UID 12)\r\n$T OK done\r\n"},
+                     {"FETCH 2:2 (RFC822.SIZE)", "* 2 FETCH (RFC822.SIZE 7)\r\n$T NO Some messages are gone\r\n"},
+                     {"FETCH 1:1 (UID)", "$T BAD Syntax\r\n"}});
+  TMlIMAP4 imap;
+  Open(imap, script);
+  ASSERT_TRUE(imap.SelectMailBox("INBOX"));
+  std::vector<int> numbers;
+  std::vector<std::string> uids, headers;
+  EXPECT_TRUE(imap.FetchRange(1, 3, "(UID RFC822.HEADER)", [&](int n, const std::vector<TMlImapItem>& data) {
+    numbers.push_back(n);
+    for (size_t i = 0; i + 1 < data.size(); i += 2) {
+      if (data[i].IsAtom("UID")) uids.push_back(data[i + 1].Text);
+      if (data[i].IsAtom("RFC822.HEADER")) headers.push_back(data[i + 1].Text);
+    }
+  }));
+  EXPECT_EQ(numbers, (std::vector<int>{1, 3}));
+  EXPECT_EQ(uids, (std::vector<std::string>{"10", "12"}));
+  ASSERT_EQ(headers.size(), 2u);
+  TMlMessage message;
+  TMlIMAP4::ReadHeaderText(headers[0], message);
+  EXPECT_EQ(message.Headers.Lines(), (std::vector<std::string>{"From: Alice <alice@example.org>", "Subject: one"}));
+  EXPECT_EQ(message.From.Address, "alice@example.org");
+  message.Clear();
+  EXPECT_THROW(TMlIMAP4::ReadHeaderText(headers[1], message), EMlEmailParseError);
+  EXPECT_EQ(message.Headers.Lines().size(), 2u);
+  // A refusal still hands on what came before it; a syntax error raises.
+  int sizes = 0;
+  EXPECT_FALSE(imap.FetchRange(2, 2, "(RFC822.SIZE)", [&](int, const std::vector<TMlImapItem>&) { ++sizes; }));
+  EXPECT_EQ(sizes, 1);
+  EXPECT_THROW(imap.FetchRange(1, 1, "(UID)", [](int, const std::vector<TMlImapItem>&) {}), EMlProtocolReplyError);
+  EXPECT_THROW(imap.FetchRange(0, 1, "(UID)", [](int, const std::vector<TMlImapItem>&) {}), EMlNumberInvalid);
+  imap.Disconnect();
+  EXPECT_TRUE(script.Mismatches().empty());
+}
+
 TEST(MlIMAP4, StoreAndExpunge) {
   ImapScript script(kGreeting, {kLogin,
                                 kSelect,
