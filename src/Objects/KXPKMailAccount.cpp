@@ -28,6 +28,9 @@ constexpr int64_t kImapBatchBytes = 2 * 1024 * 1024;
 
 const char kNotConnected[] = "Not Connected";
 
+// The server refused to flag a message deleted (it answered, so the session is in step).
+KX_DECLARE_EXCEPTION(EKXDeleteRefused, EMlException)
+
 // Closes a client's connection as its own thread may, swallowing every error.
 void DisconnectQuietly(TKXLineConnection* client) noexcept {
   if (!client) return;
@@ -46,8 +49,9 @@ void DisconnectQuietly(TKXLineConnection* client) noexcept {
   }
 }
 
-// Closes a POP3 connection without "QUIT", so that the server forgets every "DELE" of the
-// session (RFC 1939: deletions take effect only in the UPDATE state that QUIT enters).
+// Closes a connection without another word: a POP3 server then forgets every "DELE" of the
+// session (RFC 1939: deletions take effect only in the UPDATE state that QUIT enters), and
+// nothing is read from an exchange that may be out of step.
 void DropWithoutQuit(TKXLineConnection& client) noexcept {
   try {
     client.TKXLineConnection::Disconnect();
@@ -269,7 +273,13 @@ void TKXMailAccount::RunPass(const TKXPass& pass) {
   // the running one), the client is closed, and the controller hears of the end before
   // it hears of the failure.
   context_.EndPass(pass);
-  DisconnectQuietly(used);
+  if (failure) {
+    // After a failure the exchange may be out of step (an overlong line, a time-out): the
+    // connection is closed without another word read from it.
+    DropWithoutQuit(*used);
+  } else {
+    DisconnectQuietly(used);
+  }
   context_.PostPhaseDone(pass);
   if (failure) std::rethrow_exception(failure);
 }
@@ -678,8 +688,8 @@ void TKXMailAccount::DeleteIMAPMessages(const TKXPass& pass) {
                               " is no longer the message that was checked; it was left on the server."));
         } else {
           if (!imap.DeleteMsgs({number}))
-            throw EMlException("Cannot delete mail number " + std::to_string(row.MsgNum) + " of folder " + folder +
-                               ".");
+            throw EKXDeleteRefused("Cannot delete mail number " + std::to_string(row.MsgNum) + " of folder " + folder +
+                                   ".");
           flagged.push_back(number);
           pending.push_back(mailID);
         }
@@ -698,7 +708,10 @@ void TKXMailAccount::DeleteIMAPMessages(const TKXPass& pass) {
       flagged.clear();
       pending.clear();
     }
-  } catch (...) {
+  } catch (const EMlProtocolReplyError&) {
+    unflag();  // the server said no: the session is still in step
+    throw;
+  } catch (const EKXDeleteRefused&) {
     unflag();
     throw;
   }

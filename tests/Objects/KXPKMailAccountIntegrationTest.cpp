@@ -906,8 +906,8 @@ TEST_F(AccountWorker, ImapDeletionsThatWereNotExpungedLeaveEveryRow) {
     commands.erase(commands.begin());  // the log-in
     Strings expected = {"SELECT \"INBOX\"", "FETCH 1 (UID)", "STORE 1 +FLAGS.SILENT (\\Deleted)", "FETCH 3 (UID)",
                         "STORE 3 +FLAGS.SILENT (\\Deleted)", "EXPUNGE"};
-    // Where the connection survived, the flags are taken back.
-    if (!drop) expected.insert(expected.end(), {"STORE 1,3 -FLAGS.SILENT (\\Deleted)", "LOGOUT"});
+    // Where the connection survived, the flags are taken back; then it is closed.
+    if (!drop) expected.push_back("STORE 1,3 -FLAGS.SILENT (\\Deleted)");
     EXPECT_EQ(commands, expected);
   }
 }
