@@ -486,7 +486,19 @@ void TdmMailBuffer::NextUnverified(int32_t& mailID, std::string& header) {
   if (mailID != -1) return;
   TKXLockGuard guard(BufferLock);
   TKXDataSet& t = cdsMailBuffer;
-  for (size_t i = 0, n = t.RowCount(); i < n; ++i) {
+  // Rows are in MailID order and every row below unverifiedFrom_ is verified or taken, so
+  // the search starts there instead of at the first row each time (four workers asking
+  // after every header of a large mailbox made this the check's slowest step).
+  size_t first = 0, last = t.RowCount();
+  while (first < last) {
+    const size_t middle = first + (last - first) / 2;
+    if (t.RowAt(middle).AsInteger(*fMailID_) < unverifiedFrom_) {
+      first = middle + 1;
+    } else {
+      last = middle;
+    }
+  }
+  for (size_t i = first, n = t.RowCount(); i < n; ++i) {
     TKXRowView row = t.RowAt(i);
     if (row.AsBoolean(*fVerified_) || row.AsBoolean(*fAttended_)) continue;
     TKXRowId id = row.Id();
@@ -497,8 +509,10 @@ void TdmMailBuffer::NextUnverified(int32_t& mailID, std::string& header) {
     TKXRowView taken = t.Row(id);
     mailID = static_cast<int32_t>(taken.AsInteger(*fMailID_));
     header = taken.AsString(*fHeader_);
+    unverifiedFrom_ = mailID + 1;
     return;
   }
+  if (t.RowCount() > 0) unverifiedFrom_ = static_cast<int32_t>(t.RowAt(t.RowCount() - 1).AsInteger(*fMailID_)) + 1;
   if (OnRBLPhaseOff) OnRBLPhaseOff();
 }
 
@@ -547,6 +561,8 @@ void TdmMailBuffer::ApplyAction(std::unique_ptr<TKXMessageAction> action) {
   TKXLockGuard guard(BufferLock);
   TKXDataSet& t = cdsMailBuffer;
   if (!LocateMailID(action->MailID)) return;  // dropped or deleted meanwhile
+  // A row made unverified again waits for the block lists like a new one.
+  if (!action->Verified) unverifiedFrom_ = std::min(unverifiedFrom_, action->MailID);
   t.Edit();
   try {
     fBounce_->SetAsBoolean(action->Bounce);

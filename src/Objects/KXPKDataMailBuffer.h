@@ -191,6 +191,8 @@ class TdmMailBuffer {
     int32_t msgNum;
   };
   std::vector<Deleted> deleted_;
+  // Every row with a smaller MailID is verified or taken by a block-list worker.
+  int32_t unverifiedFrom_ = 0;
 
   // Field references, set by DefineTable.
   TKXField* fMailID_ = nullptr;

@@ -232,19 +232,27 @@ TKXPostkeeper::~TKXPostkeeper() {
 }
 
 void TKXPostkeeper::EndWorkers() {
+  // Every block-list worker is told first; the event is set again while waiting, since a
+  // worker that finds no header left switches the phase off (and resets the event) on its
+  // way out, which would leave the others asleep.
   for (auto& worker : blockListWorkers_) {
     if (!worker) continue;
-    RBLEvent.SetEvent();
     worker->Terminate();
     worker->DeactivateResolver();
-    worker->WaitFor();
+  }
+  for (auto& worker : blockListWorkers_) {
+    if (!worker) continue;
+    do {
+      RBLEvent.SetEvent();
+    } while (!worker->WaitFor(std::chrono::milliseconds(50)));
     worker.reset();
   }
   if (accountWorker_) {
-    WorkerEvent.SetEvent();
     accountWorker_->Terminate();
     accountWorker_->DisconnectAll();
-    accountWorker_->WaitFor();
+    do {
+      WorkerEvent.SetEvent();
+    } while (!accountWorker_->WaitFor(std::chrono::milliseconds(50)));
     accountWorker_.reset();
   }
   WorkerEvent.ResetEvent();

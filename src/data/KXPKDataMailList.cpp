@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -49,9 +50,15 @@ const TKXPKOptionValues& Options() {
 }
 
 // Lets the windows paint while headers stream in. Only on the main thread of a program
-// with an event loop; handlers of the list may run meanwhile.
+// with an event loop; handlers of the list may run meanwhile. A turn of the loop every
+// 20 ms keeps the windows as lively as the screen can show, without a turn per header.
 void LetPendingMessagesRun() {
-  if (QCoreApplication::instance() && kx::IsMainThread()) QCoreApplication::processEvents();
+  static std::chrono::steady_clock::time_point last;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last < std::chrono::milliseconds(20)) return;
+  if (!QCoreApplication::instance() || !kx::IsMainThread()) return;
+  QCoreApplication::processEvents();
+  last = std::chrono::steady_clock::now();
 }
 
 // Raises one count of the statistics row of `account` (names compared without case),

@@ -577,6 +577,31 @@ TEST_F(MailBuffer, ACheckWithItsThreadsVerifiesEveryHeaderOnce) {
 
 // ---- Corrections, look-ups, dropping ------------------------------------------------------------
 
+TEST_F(MailBuffer, AHeaderMadeUnverifiedAgainIsHandedOutAgainAfterLaterOnes) {
+  antiSpam->AddEmail("known@x.test", "Known", true);
+  int32_t known = Add(Header("known@x.test", "judged")).MailID;  // verified at once
+  int32_t waiting = Add(Header("b@x.test", "waiting")).MailID;
+  int32_t id = -1;
+  std::string header;
+  buffer.NextUnverified(id, header);
+  EXPECT_EQ(id, waiting);
+  id = -1;
+  buffer.NextUnverified(id, header);
+  EXPECT_EQ(id, -1);
+  // The user clears the verdict of the first row; a new header arrives after it.
+  auto action = std::make_unique<TKXMessageAction>();
+  action->MailID = known;
+  action->Verified = false;
+  buffer.ApplyAction(std::move(action));
+  int32_t later = Add(Header("c@x.test", "later")).MailID;
+  id = -1;
+  buffer.NextUnverified(id, header);
+  EXPECT_EQ(id, known);
+  id = -1;
+  buffer.NextUnverified(id, header);
+  EXPECT_EQ(id, later);
+}
+
 TEST_F(MailBuffer, ApplyActionOverwritesTheMarks) {
   int32_t id = Add(Header("a@x.test", "x")).MailID;
   auto action = std::make_unique<TKXMessageAction>();

@@ -36,6 +36,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QTimer>
 
 #include <sys/stat.h>
 
@@ -124,12 +125,14 @@ bool ParseArgs(const std::vector<std::string>& args, bool process, Options& o, s
   return true;
 }
 
-// Runs the main thread's loop until `done` holds; false when the time ran out.
+// Runs the main thread's loop until `done` holds; false when the time ran out. The loop
+// sleeps until something arrives (a tick wakes it now and then to look at the clock).
 bool RunUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point end) {
+  QTimer tick;
+  tick.start(100);
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-    kx::ProcessMessages();
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
   }
   return true;
 }
