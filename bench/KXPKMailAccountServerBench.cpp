@@ -143,7 +143,7 @@ struct Engine {
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     kx::ProcessMessages();
-    if (!getenv("NOADD") && headers != kMessages) throw std::runtime_error("the check stored " + std::to_string(headers.load()) + " headers");
+    if (headers != kMessages) throw std::runtime_error("the check stored " + std::to_string(headers.load()) + " headers");
     return seconds;
   }
 };
