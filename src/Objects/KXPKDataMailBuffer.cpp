@@ -517,7 +517,7 @@ void TdmMailBuffer::NextUnverified(int32_t& mailID, std::string& header) {
 }
 
 void TdmMailBuffer::SetRBLResult(int32_t mailID, bool listed, const std::string& serverName, bool trusted) {
-  TKXLockGuard guard(BufferLock);
+  std::unique_lock<TKXLock> guard(BufferLock);
   TKXDataSet& t = cdsMailBuffer;
   if (!LocateMailID(mailID) || fVerified_->AsBoolean()) return;
   auto spam = std::make_unique<TKXMessageSpam>();
@@ -551,6 +551,11 @@ void TdmMailBuffer::SetRBLResult(int32_t mailID, bool listed, const std::string&
     if (t.State() != TKXDataSetState::Browse) t.Cancel();
     throw;
   }
+  // The row has its verdict; the main thread hears of it without the buffer being held
+  // meanwhile, so that the account worker's next header need not wait for the hand-over.
+  // Nothing can overtake the verdict for this row: its header was handed over before the
+  // row could be taken, and a row removed meanwhile is simply not found there.
+  guard.unlock();
   Send(WM_PK_RBLRESULT, std::move(spam), 0, 0);
 }
 

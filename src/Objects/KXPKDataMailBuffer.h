@@ -11,9 +11,9 @@
 // corrections arrive through the sync queue (ApplyAction).
 //
 // THREADS. Every use of the table, from any thread, happens under BufferLock. The window
-// messages of this unit (WM_PK_HEADER, WM_PK_RBLRESULT, WM_PK_BOUNCED, WM_PK_REMOVED,
-// WM_PK_GRIDFREEZE) are sent to the controller window synchronously while BufferLock is
-// held; that is safe because the main thread's handlers never take BufferLock and the main
+// messages of this unit (WM_PK_HEADER, WM_PK_BOUNCED, WM_PK_REMOVED, WM_PK_GRIDFREEZE) are
+// sent to the controller window synchronously while BufferLock is held (WM_PK_RBLRESULT
+// synchronously just after it was released); that is safe because the main thread's handlers never take BufferLock and the main
 // thread takes it itself only through ClearBuffer, while no phase runs. While holding
 // BufferLock this unit takes at most one anti-spam lock at a time, or the controller's
 // phase lock (through OnRBLPhaseOff); no thread holding one of those waits for BufferLock.
