@@ -515,7 +515,7 @@ void TKXPostkeeper::StartAccountCheck() {
   stat.FieldByName("Account").SetAsString(name);
   for (const char* field : {"Friend", "Blacklisted", "Spam", "Mail"}) stat.FieldByName(field).SetAsInteger(0);
   stat.Post();
-  if (kept != kNoRow && row != kNoRow) stat.GotoRow(kept);
+  if (kept != kNoRow) stat.GotoRow(kept);
 }
 
 void TKXPostkeeper::StartBouncePhase() {
