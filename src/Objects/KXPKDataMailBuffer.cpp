@@ -13,6 +13,7 @@
 #include "platform/KXDateTime.h"
 #include "platform/KXException.h"
 #include "protocols/MlEMailAddress.h"
+#include "protocols/MlHeaderList.h"
 #include "protocols/MlMessage.h"
 
 std::atomic<int32_t> gNextMailID{1};
@@ -266,6 +267,36 @@ bool TryParseDayMonthYear(std::string_view text, double& date) {
   return false;
 }
 
+// The value of the first header line with that name exactly as TMlHeaderList::Values
+// gives it (continuation lines unfolded when the list unfolds: every piece trimmed, the
+// pieces that are not empty joined by single blanks), built in `storage` only when there
+// is more than one piece.
+std::string_view FirstValue(const TMlHeaderList& headers, std::string_view name, std::string& storage) {
+  const int index = headers.IndexOfName(name);
+  if (index < 0) return {};
+  const std::vector<std::string>& lines = headers.Lines();
+  auto piece = [&](size_t i) {
+    std::string_view line = lines[i];
+    if (i == static_cast<size_t>(index)) {
+      const size_t colon = line.find(':');
+      if (colon != std::string_view::npos) line.remove_prefix(colon + 1);
+    }
+    return TrimBlanks(line);
+  };
+  size_t end = static_cast<size_t>(index) + 1;
+  if (headers.UnfoldLines)
+    while (end < lines.size() && !lines[end].empty() && (lines[end][0] == ' ' || lines[end][0] == '\t')) ++end;
+  if (end == static_cast<size_t>(index) + 1) return piece(static_cast<size_t>(index));
+  storage.clear();
+  for (size_t i = static_cast<size_t>(index); i < end; ++i) {
+    const std::string_view p = piece(i);
+    if (p.empty()) continue;
+    if (!storage.empty()) storage += ' ';
+    storage.append(p);
+  }
+  return storage;
+}
+
 }  // namespace
 
 double TdmMailBuffer::ParseDayMonthYear(std::string_view text, double today) {
@@ -277,7 +308,9 @@ double TdmMailBuffer::ParseReceivedDate(const TMlMessage& message) const {
   // The weekday markers in the order they are tried: the first of this list that occurs
   // anywhere counts, wherever it stands.
   static const char* const kMarkers[7] = {"Sun,", "Sat,", "Fri,", "Thu,", "Wed,", "Tue,", "Mon,"};
-  const std::string value = message.Headers.Values("Received");
+  // The worker's scratch for the value, kept from header to header.
+  thread_local std::string storage;
+  const std::string_view value = FirstValue(message.Headers, "Received", storage);
   // One pass notes the first place of each "; Ddd," in the value.
   size_t first[7];
   std::fill(std::begin(first), std::end(first), std::string::npos);
@@ -288,8 +321,7 @@ double TdmMailBuffer::ParseReceivedDate(const TMlMessage& message) const {
   }
   for (size_t at : first) {
     if (at == std::string::npos) continue;
-    std::string_view rest(value);
-    std::string_view text = at + 7 < rest.size() ? rest.substr(at + 7, 20) : std::string_view();
+    std::string_view text = at + 7 < value.size() ? value.substr(at + 7, 20) : std::string_view();
     double date = 0;
     if (TryParseDayMonthYear(text, date)) return date;
     break;

@@ -127,6 +127,8 @@ struct TdmAntiSpam::CompiledSlot {
     int16_t Relation = 0;
     uint32_t FirstWord = 0;
     uint32_t WordCount = 0;
+    const TKXFilterWord* Begin = nullptr;  // the words, once they are all in place
+    const TKXFilterWord* End = nullptr;
   };
   std::vector<CompiledFilter> Filters;
   std::vector<TKXFilterDetails> Details;  // by filter
@@ -205,8 +207,9 @@ void TKXFilterTexts::Reset(const TMlMessage& message) {
   message_ = &message;
   for (Prepared& p : prepared_) {
     p.raw = {};
-    p.hasRaw = p.sieved = p.capitalised = false;
+    p.hasRaw = p.capitalised = false;
   }
+  for (Sieved& s : sieved_) s.ready = false;
 }
 
 void TKXFilterTexts::Use(int type, std::string_view text) {
@@ -214,7 +217,8 @@ void TKXFilterTexts::Use(int type, std::string_view text) {
   Prepared& p = prepared_[type];
   p.raw = text;
   p.hasRaw = true;
-  p.sieved = p.capitalised = false;
+  p.capitalised = false;
+  sieved_[type].ready = false;
 }
 
 TKXFilterTexts::Prepared& TKXFilterTexts::Raw(int type) {
@@ -243,15 +247,16 @@ TKXFilterTexts::Prepared& TKXFilterTexts::Raw(int type) {
 
 // Notes what a word needs to be worth searching for: for a short text the set of its
 // characters, for a long one (where nearly every character is there) its pairs.
-const TKXFilterTexts::Prepared& TKXFilterTexts::SieveSlow(int type) {
-  Prepared& p = Raw(type);
-  const std::string_view t = p.raw;
+const TKXFilterTexts::Sieved& TKXFilterTexts::SieveSlow(int type) {
+  const std::string_view t = Raw(type).raw;
+  Sieved& p = sieved_[type];
   const size_t n = t.size();
+  p.size = n;
   if (n < kPairTableMin) {
-    p.chars = CharMask(t);
+    p.lacking = ~CharMask(t);
     p.pairs = nullptr;
   } else {
-    p.chars = ~uint64_t{0};
+    p.lacking = 0;
     std::unique_ptr<uint8_t[]>& table = pairTables_[type];
     if (!table) table = std::make_unique<uint8_t[]>(kPairSlots + 1);
     uint8_t* pairs = table.get();
@@ -276,7 +281,7 @@ const TKXFilterTexts::Prepared& TKXFilterTexts::SieveSlow(int type) {
     for (; i < n; ++i) pairs[PairSlotOf(c[i - 1], c[i])] = 1;
     p.pairs = pairs;
   }
-  p.sieved = true;
+  p.ready = true;
   return p;
 }
 
@@ -307,42 +312,11 @@ bool TKXFilterTexts::Occurs(int type, const TKXFilterWord& word) {
   return MayOccur(Sieve(type), word) && Search(type, word.Text);
 }
 
-bool TKXFilterTexts::MatchWords(int type, const TKXFilterWord* words, size_t count, int relation, int op) {
-  const bool any = relation == frAny;
-  // A hit is a word that occurs ("contains") or one that does not ("does not contain");
-  // "any" ends at the first hit, "all" at the first word that is not one.
-  const bool hitOccurs = op == foContains;
-  if (static_cast<unsigned>(type) >= kKinds) {
-    // No text: no word occurs.
-    if (count > 0 && any != hitOccurs) return any;
-    return !any;
-  }
-  const Prepared& p = Sieve(type);
-  const size_t size = p.raw.size();
-  const uint64_t lacking = ~p.chars;
-  const TKXFilterWord* const end = words + count;
-  // Most words are ruled out by the sieve, differently from header to header: the quick
-  // tests are combined without branches, so that only the rare word that gets past them
-  // takes one.
-  if (p.pairs) {
-    const uint8_t* pairs = p.pairs;
-    for (const TKXFilterWord* w = words; w != end; ++w) {
-      unsigned may = static_cast<unsigned>(size_t{w->Size} - 1 < size) & static_cast<unsigned>((w->Chars & lacking) == 0) &
-                     pairs[w->Pairs[0]] & pairs[w->Pairs[1]] & pairs[w->Pairs[2]] & pairs[w->Pairs[3]];
-      if (may) {
-        for (uint16_t i = TKXFilterWord::kQuickPairs; i < w->PairCount && may; ++i) may = pairs[w->Pairs[i]];
-        if (may) may = Search(type, w->Text);
-      }
-      if ((may != 0) == hitOccurs ? any : !any) return any;
-    }
-  } else {
-    for (const TKXFilterWord* w = words; w != end; ++w) {
-      bool may = (size_t{w->Size} - 1 < size) & ((w->Chars & lacking) == 0);
-      if (may) may = Search(type, w->Text);
-      if (may == hitOccurs ? any : !any) return any;
-    }
-  }
-  return !any;
+bool TKXFilterTexts::SearchRest(int type, const TKXFilterWord& word) {
+  const uint8_t* pairs = sieved_[type].pairs;
+  for (uint16_t i = TKXFilterWord::kQuickPairs; i < word.PairCount; ++i)
+    if (!pairs[word.Pairs[i]]) return false;
+  return Search(type, word.Text);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -832,6 +806,10 @@ void TdmAntiSpam::CompileFilters() {
     slot.Words.reserve(wordSpans[s].size());
     for (const auto& [at, size] : wordSpans[s])
       slot.Words.emplace_back(std::string_view(slot.WordText).substr(at, size));
+    for (CompiledSlot::Condition& c : slot.Conditions) {
+      c.Begin = slot.Words.data() + c.FirstWord;
+      c.End = c.Begin + c.WordCount;
+    }
   }
 }
 
@@ -885,7 +863,7 @@ bool TdmAntiSpam::ApplyFilters(TKXFilterTexts& texts, int priority, TKXFilterDet
       switch (c->Operator) {
         case foContains:
         case foNotContains:
-          result = texts.MatchWords(c->Type, slot.Words.data() + c->FirstWord, c->WordCount, c->Relation, c->Operator);
+          result = texts.MatchWords(c->Type, c->Begin, c->End, c->Relation, c->Operator);
           break;
         case foIsEmpty: result = texts.IsBlank(c->Type); break;
         case foIsNotEmpty: result = !texts.IsBlank(c->Type); break;

@@ -104,7 +104,7 @@ class TKXFilterTexts {
   bool Occurs(int type, const TKXFilterWord& word);
   // The word test of one condition over the text of that kind: relation frAll / frAny,
   // operator foContains / foNotContains (see TdmAntiSpam::MatchConditionWords).
-  bool MatchWords(int type, const TKXFilterWord* words, size_t count, int relation, int op);
+  inline bool MatchWords(int type, const TKXFilterWord* begin, const TKXFilterWord* end, int relation, int op);
   // The set of characters of a text, ASCII letters without case, folded into 64 bits.
   static uint64_t CharMask(std::string_view text);
 
@@ -117,33 +117,72 @@ class TKXFilterTexts {
   static constexpr size_t kPairSlots = 4096;  // and one more, TKXFilterWord::kAnyPair
   static constexpr size_t kPairTableMin = 256;
   struct Prepared {
-    std::string_view raw;     // the text as the message has it
-    std::string built;        // storage of `raw` when it was built here
-    std::string upper;        // capitalised copy, once asked for
-    uint64_t chars = 0;       // CharMask of the text (all bits for a long text)
+    std::string_view raw;  // the text as the message has it
+    std::string built;     // storage of `raw` when it was built here
+    std::string upper;     // capitalised copy, once asked for
+    bool hasRaw = false, capitalised = false;
+  };
+  // What the sieve of a text needs, kept apart and small: it is read for every condition.
+  struct Sieved {
+    uint64_t lacking = 0;            // characters the text lacks (none for a long text)
+    size_t size = 0;                 // the text's length
     const uint8_t* pairs = nullptr;  // long texts: which pair slots occur
-    bool hasRaw = false, sieved = false, capitalised = false;
+    bool ready = false;
   };
   Prepared& Raw(int type);
-  const Prepared& Sieve(int type) {
-    const Prepared& p = prepared_[type];
-    return p.sieved ? p : SieveSlow(type);
+  const Sieved& Sieve(int type) {
+    const Sieved& s = sieved_[type];
+    return s.ready ? s : SieveSlow(type);
   }
-  const Prepared& SieveSlow(int type);
+  const Sieved& SieveSlow(int type);
   // Whether the word may occur in the sieved text (false for an empty word).
-  static bool MayOccur(const Prepared& p, const TKXFilterWord& word) {
-    if (word.Size == 0 || word.Size > p.raw.size() || (word.Chars & ~p.chars) != 0) return false;
-    if (p.pairs)
+  static bool MayOccur(const Sieved& s, const TKXFilterWord& word) {
+    if (word.Size == 0 || word.Size > s.size || (word.Chars & s.lacking) != 0) return false;
+    if (s.pairs)
       for (uint16_t i = 0; i < word.PairCount; ++i)
-        if (!p.pairs[word.Pairs[i]]) return false;
+        if (!s.pairs[word.Pairs[i]]) return false;
     return true;
   }
   bool Search(int type, std::string_view word);
+  // The word's pairs past the quick ones, then the search itself.
+  bool SearchRest(int type, const TKXFilterWord& word);
 
   const TMlMessage* message_ = nullptr;
+  Sieved sieved_[kKinds];
   Prepared prepared_[kKinds];
   std::unique_ptr<uint8_t[]> pairTables_[kKinds];
 };
+
+bool TKXFilterTexts::MatchWords(int type, const TKXFilterWord* begin, const TKXFilterWord* end, int relation,
+                                int op) {
+  const bool any = relation == frAny;
+  // A hit is a word that occurs ("contains") or one that does not ("does not contain");
+  // "any" ends at the first hit, "all" at the first word that is not one. So the walk ends
+  // with `any` at the first word whose occurrence is `stop`, and with !any otherwise.
+  const bool stop = (op == foContains) == any;
+  if (static_cast<unsigned>(type) >= kKinds) return begin != end && !stop ? any : !any;  // no word occurs
+  const Sieved& s = Sieve(type);
+  const size_t size = s.size;
+  const uint64_t lacking = s.lacking;
+  // Most words are ruled out by the sieve, differently from header to header: the quick
+  // tests are combined without branches, so that only the rare word that gets past them
+  // takes one.
+  if (const uint8_t* pairs = s.pairs) {
+    for (const TKXFilterWord* w = begin; w != end; ++w) {
+      bool occurs = (size_t{w->Size} - 1 < size) & ((w->Chars & lacking) == 0) &
+                    (pairs[w->Pairs[0]] & pairs[w->Pairs[1]] & pairs[w->Pairs[2]] & pairs[w->Pairs[3]]);
+      if (occurs) occurs = SearchRest(type, *w);
+      if (occurs == stop) return any;
+    }
+  } else {
+    for (const TKXFilterWord* w = begin; w != end; ++w) {
+      bool occurs = (size_t{w->Size} - 1 < size) & ((w->Chars & lacking) == 0);
+      if (occurs) occurs = Search(type, w->Text);
+      if (occurs == stop) return any;
+    }
+  }
+  return !any;
+}
 
 // E-mail list states.
 enum : uint8_t { esNone = 0, esFriend = 1, esBlacklisted = 2 };

@@ -26,11 +26,9 @@ constexpr CharSet kListOutside(":;(\", \t");
 
 bool IsEscaped(char c) { return c == '\\' || c == '"'; }
 
-// Quotes `text`: every character outside `allowed` is kept, a backslash and a double
-// quote get a backslash in front. Returns the text after the opening quote.
-std::string QuoteRun(std::string_view text, const CharSet& allowed) {
-  std::string out;
-  out.reserve(text.size() + 4);
+// Appends `text` quoted: every character outside `allowed` is kept, a backslash and a
+// double quote get a backslash in front. (The opening and closing quotes are the caller's.)
+void AppendQuoted(std::string& out, std::string_view text, const CharSet& allowed) {
   for (;;) {
     size_t i = FindFirstNotOf(allowed, text);
     if (i == 0) break;
@@ -41,13 +39,23 @@ std::string QuoteRun(std::string_view text, const CharSet& allowed) {
     text = text.substr(i);
   }
   out.append(text);
-  return out;
+}
+
+// Whether `name` is `address` in capitals.
+bool IsCapitalsOf(std::string_view name, std::string_view address) {
+  if (name.size() != address.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i)
+    if (name[i] != UpChar(address[i])) return false;
+  return true;
 }
 
 }  // namespace
 
-std::string TMlEMailAddressItem::AddressForm() const {
-  if (Address.empty()) return Name.empty() ? std::string() : std::string("<>");
+void TMlEMailAddressItem::AppendAddressForm(std::string& out) const {
+  if (Address.empty()) {
+    if (!Name.empty()) out += "<>";
+    return;
+  }
   std::string_view local, domain;
   size_t at = Address.rfind('@');
   if (at != std::string::npos) {
@@ -56,29 +64,41 @@ std::string TMlEMailAddressItem::AddressForm() const {
   }
   size_t i = FindFirstNotOf(kAddressSet, local);
   if (i == 0 || local[i - 1] == '.') {
-    std::string joined;
-    joined.reserve(local.size() + domain.size() + 2);
-    if (!Name.empty()) joined += '<';
-    joined.append(local).append(domain);
-    if (!Name.empty()) joined += '>';
-    return joined;
+    if (!Name.empty()) out += '<';
+    out.append(local).append(domain);
+    if (!Name.empty()) out += '>';
+    return;
   }
-  std::string out = "<\"";
-  out += QuoteRun(local, kAddressSet);
+  out += "<\"";
+  AppendQuoted(out, local, kAddressSet);
   out += '"';
   out.append(domain);
   out += '>';
+}
+
+std::string TMlEMailAddressItem::AddressForm() const {
+  std::string out;
+  AppendAddressForm(out);
   return out;
 }
 
-std::string TMlEMailAddressItem::Text() const {
-  if (Name.empty() || Name == UpperCase(Address)) return AddressForm();
+void TMlEMailAddressItem::AppendText(std::string& out) const {
+  if (Name.empty() || IsCapitalsOf(Name, Address)) return AppendAddressForm(out);
   size_t i = FindFirstNotOf(kNameSet, Name);
-  if (i < 1) return Name + " " + AddressForm();
-  std::string out = "\"";
-  out += QuoteRun(Name, kNameSet);
-  out += "\" ";
-  out += AddressForm();
+  if (i < 1) {
+    out.append(Name).append(" ");
+  } else {
+    out += '"';
+    AppendQuoted(out, Name, kNameSet);
+    out += "\" ";
+  }
+  AppendAddressForm(out);
+}
+
+std::string TMlEMailAddressItem::Text() const {
+  std::string out;
+  out.reserve(Name.size() + Address.size() + 8);
+  AppendText(out);
   return out;
 }
 
@@ -212,9 +232,9 @@ void TMlEMailAddressList::Assign(const TMlEMailAddressList& other) {
 
 std::string TMlEMailAddressList::EMailAddresses() const {
   std::string out;
-  for (const auto& item : items_) {
-    if (!out.empty() || &item != &items_.front()) out += ", ";
-    out += item->Text();
+  for (size_t k = 0; k < items_.size(); ++k) {
+    if (k > 0) out += ", ";
+    items_[k]->AppendText(out);
   }
   return out;
 }

@@ -36,6 +36,9 @@ class TMlEMailAddressItem {
   // The address alone as it is written in a header (quoted local part, angle brackets
   // when a name goes with it).
   std::string AddressForm() const;
+  // Text and AddressForm appended to `out`, for texts built of several items.
+  void AppendText(std::string& out) const;
+  void AppendAddressForm(std::string& out) const;
 };
 
 class TMlEMailAddressList {

@@ -8,6 +8,7 @@
 #include <map>
 #include <future>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -354,6 +355,45 @@ TEST_F(MailBuffer, ReceivedDate) {
     EXPECT_EQ(buffer.ParseReceivedDate(*message), c.expected);
   }
   EXPECT_EQ(buffer.ParseReceivedDate(*Parse("Subject: no relay\r\n")), today);
+}
+
+// The received day read off random Received headers (folded, with blank pieces, markers
+// split over lines) agrees with reading the unfolded value the header list gives.
+TEST_F(MailBuffer, ReceivedDateReadsTheValueAsTheHeaderListUnfoldsIt) {
+  const double today = kx::EncodeDate(2024, 3, 5);
+  auto plain = [&](const TMlMessage& m) {
+    static const char* const kMarkers[7] = {"; Sun,", "; Sat,", "; Fri,", "; Thu,", "; Wed,", "; Tue,", "; Mon,"};
+    const std::string value = m.Headers.Values("Received");
+    for (const char* marker : kMarkers) {
+      const size_t at = value.find(marker);
+      if (at == std::string::npos) continue;
+      const std::string text = at + 7 < value.size() ? value.substr(at + 7, 20) : std::string();
+      return TdmMailBuffer::ParseDayMonthYear(text, today);
+    }
+    return today;
+  };
+  std::mt19937 random(41);
+  const char* const pieces[] = {"from a", ";", " ", "\t", "Sat,", "Sun,", " 6", " Jan", " 2007", "10:00", "x",
+                                "; Sat, 6 Jan 2007", "; Sun, 7 Jan 2007 1:00", "Sat, 6 Jan 2007", "\x01"};
+  for (int i = 0; i < 3000; ++i) {
+    std::vector<std::string> lines;
+    if (random() % 4 == 0) lines.push_back("Subject: s");
+    for (int received = 0; received < 2; ++received) {
+      std::string first = random() % 5 == 0 ? "received:" : "Received:";
+      for (size_t n = random() % 5; n > 0; --n) first += pieces[random() % std::size(pieces)];
+      lines.push_back(first);
+      for (size_t c = random() % 4; c > 0; --c) {
+        std::string more = random() % 2 ? " " : "\t";
+        for (size_t n = random() % 4; n > 0; --n) more += pieces[random() % std::size(pieces)];
+        lines.push_back(more);
+      }
+    }
+    TMlMessage m;
+    m.Headers.SetLines(lines);
+    m.Headers.UnfoldLines = random() % 4 != 0;
+    SCOPED_TRACE(m.Headers.Text());
+    EXPECT_EQ(buffer.ParseReceivedDate(m), plain(m));
+  }
 }
 
 TEST_F(MailBuffer, RelayAddress) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "protocols/MlUtils.h"
 
 TEST(MlEMailAddressItem, ParsesAndComposes) {
@@ -139,6 +141,61 @@ TEST(MlEMailAddressList, ComposesAndRoundTrips) {
   TMlEMailAddressList again;
   again.SetEMailAddresses(list.EMailAddresses());
   EXPECT_EQ(again.EMailAddresses(), list.EMailAddresses());
+}
+
+// The composed texts, built piece by piece into one text, are those of the plain rules:
+// the address with its local part quoted unless it is a plain atom run (or its first other
+// character is a dot), the name as it is or quoted, and ", " between the items of a list.
+TEST(MlEMailAddressList, ComposedTextsFollowThePlainRules) {
+  const std::string atom = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!#$%&'*+-/=?_{}|~`";
+  auto quoted = [](std::string_view text, const std::string& allowed) {
+    std::string out;
+    for (char c : text) {
+      if (allowed.find(c) == std::string::npos && (c == '\\' || c == '"')) out += '\\';
+      out += c;
+    }
+    return out;
+  };
+  auto addressForm = [&](const TMlEMailAddressItem& item) -> std::string {
+    if (item.Address.empty()) return item.Name.empty() ? "" : "<>";
+    const size_t at = item.Address.rfind('@');
+    const std::string local = at == std::string::npos ? "" : item.Address.substr(0, at);
+    const std::string domain = at == std::string::npos ? "" : item.Address.substr(at);
+    const size_t bad = local.find_first_not_of(atom);
+    if (bad == std::string::npos || local[bad] == '.')  // only the first odd character is looked at
+      return item.Name.empty() ? local + domain : "<" + local + domain + ">";
+    return "<\"" + quoted(local, atom) + "\"" + domain + ">";
+  };
+  auto text = [&](const TMlEMailAddressItem& item) -> std::string {
+    std::string capitals = item.Address;
+    for (char& c : capitals) c = ml::UpChar(c);
+    if (item.Name.empty() || item.Name == capitals) return addressForm(item);
+    if (item.Name.find_first_not_of(atom + " ") == std::string::npos) return item.Name + " " + addressForm(item);
+    return "\"" + quoted(item.Name, atom + " ") + "\" " + addressForm(item);
+  };
+  std::mt19937 random(13);
+  const std::string letters = "aZ9 .@\"\\(),<>:;\t\xC3\xA9-";
+  auto randomText = [&] {
+    std::string t;
+    for (size_t n = random() % 9; n > 0; --n) t += letters[random() % letters.size()];
+    return t;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    TMlEMailAddressList list;
+    std::string expected;
+    for (size_t n = random() % 4; n > 0; --n) {
+      TMlEMailAddressItem& item = list.Add();
+      item.Address = randomText();
+      item.Name = random() % 5 == 0 ? item.Address : randomText();
+      if (random() % 5 == 0)
+        for (char& c : item.Name) c = ml::UpChar(c);
+      EXPECT_EQ(item.Text(), text(item)) << item.Name << " / " << item.Address;
+      EXPECT_EQ(item.AddressForm(), addressForm(item)) << item.Address;
+      if (list.Count() > 1) expected += ", ";
+      expected += text(item);
+    }
+    EXPECT_EQ(list.EMailAddresses(), expected);
+  }
 }
 
 TEST(MlEMailAddressList, ExceptionKeepsEarlierItems) {
