@@ -1,6 +1,9 @@
 #include "data/KXPKDataAntiSpam.h"
 
 #include <openssl/evp.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -121,14 +124,18 @@ struct TdmAntiSpam::CompiledFilter {
 };
 
 struct TdmAntiSpam::CompiledSlot {
+  // A condition decoded for the evaluation: what it tests, over which kind of text
+  // (TKXFilterTexts::kNoText for an unknown kind), and how its word walk ends.
+  enum : uint8_t { kWords, kBlank, kNotBlank, kNever };
   struct Condition {
-    int16_t Type = 0;
-    int16_t Operator = 0;
-    int16_t Relation = 0;
-    uint32_t FirstWord = 0;
-    uint32_t WordCount = 0;
     const TKXFilterWord* Begin = nullptr;  // the words, once they are all in place
     const TKXFilterWord* End = nullptr;
+    uint32_t FirstWord = 0;
+    uint32_t WordCount = 0;
+    uint8_t Kind = 0;
+    uint8_t Test = kNever;
+    bool Any = false;   // the words' relation is "any"
+    bool Stop = false;  // the occurrence that ends the word walk with Any
   };
   std::vector<CompiledFilter> Filters;
   std::vector<TKXFilterDetails> Details;  // by filter
@@ -197,10 +204,25 @@ TKXFilterWord::TKXFilterWord(std::string_view word)
 }
 
 uint64_t TKXFilterTexts::CharMask(std::string_view text) {
-  uint64_t chars[4] = {0, 0, 0, 0};
+  struct BitTable {
+    uint64_t bit[256];
+    constexpr BitTable() : bit() {
+      for (unsigned c = 0; c < 256; ++c) bit[c] = uint64_t{1} << kFold.slot[c];
+    }
+  };
+  static constexpr BitTable kBits;
+  const auto* t = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-  for (size_t i = 0; i < n; ++i) chars[i & 3] |= uint64_t{1} << Fold(text[i]);
-  return chars[0] | chars[1] | chars[2] | chars[3];
+  uint64_t a = 0, b = 0, c = 0, d = 0;
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    a |= kBits.bit[t[i]];
+    b |= kBits.bit[t[i + 1]];
+    c |= kBits.bit[t[i + 2]];
+    d |= kBits.bit[t[i + 3]];
+  }
+  for (; i < n; ++i) a |= kBits.bit[t[i]];
+  return a | b | c | d;
 }
 
 void TKXFilterTexts::Reset(const TMlMessage& message) {
@@ -210,6 +232,7 @@ void TKXFilterTexts::Reset(const TMlMessage& message) {
     p.hasRaw = p.capitalised = false;
   }
   for (Sieved& s : sieved_) s.ready = false;
+  sieved_[kNoText] = Sieved{~uint64_t{0}, 0, nullptr, true};
 }
 
 void TKXFilterTexts::Use(int type, std::string_view text) {
@@ -262,22 +285,35 @@ const TKXFilterTexts::Sieved& TKXFilterTexts::SieveSlow(int type) {
     uint8_t* pairs = table.get();
     std::memset(pairs, 0, kPairSlots);
     pairs[TKXFilterWord::kAnyPair] = 1;
-    // The slots are worked out a fixed number at a time, a loop the compiler turns into
-    // vector instructions, and then marked.
     const auto* c = reinterpret_cast<const unsigned char*>(t.data());
-    constexpr size_t kChunk = 64;
-    alignas(16) uint16_t slots[kChunk];
-    size_t i = 1;
-    for (; i + kChunk <= n; i += kChunk) {
-      const unsigned char* from = c + i - 1;
-      for (size_t k = 0; k < kChunk; ++k) slots[k] = PairSlotOf(from[k], from[k + 1]);
-      for (size_t k = 0; k < kChunk; k += 4) {
+    size_t i = 1;  // the pair that ends at i
+#if defined(__SSE2__)
+    // Sixteen slots at a time in vector registers, then marked one by one.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i toSmall = _mm_set1_epi8(0x80 - 'a');  // a..z become the 26 lowest signed bytes
+    const __m128i pastZ = _mm_set1_epi8(static_cast<char>(0x80 + 26));
+    const __m128i caseBit = _mm_set1_epi8(0x20);
+    const __m128i low6 = _mm_set1_epi8(63);
+    auto fold = [&](__m128i x) {
+      const __m128i small = _mm_cmplt_epi8(_mm_add_epi8(x, toSmall), pastZ);
+      return _mm_and_si128(_mm_sub_epi8(x, _mm_and_si128(small, caseBit)), low6);
+    };
+    alignas(16) uint16_t slots[16];
+    for (; i + 16 <= n; i += 16) {
+      const __m128i first = fold(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i - 1)));
+      const __m128i second = fold(_mm_loadu_si128(reinterpret_cast<const __m128i*>(c + i)));
+      _mm_store_si128(reinterpret_cast<__m128i*>(slots),
+                      _mm_or_si128(_mm_slli_epi16(_mm_unpacklo_epi8(first, zero), 6), _mm_unpacklo_epi8(second, zero)));
+      _mm_store_si128(reinterpret_cast<__m128i*>(slots + 8),
+                      _mm_or_si128(_mm_slli_epi16(_mm_unpackhi_epi8(first, zero), 6), _mm_unpackhi_epi8(second, zero)));
+      for (size_t k = 0; k < 16; k += 4) {
         pairs[slots[k]] = 1;
         pairs[slots[k + 1]] = 1;
         pairs[slots[k + 2]] = 1;
         pairs[slots[k + 3]] = 1;
       }
     }
+#endif
     for (; i < n; ++i) pairs[PairSlotOf(c[i - 1], c[i])] = 1;
     p.pairs = pairs;
   }
@@ -784,9 +820,16 @@ void TdmAntiSpam::CompileFilters() {
     for (size_t i = 0; i < row.NestedRowCount(conditions); ++i) {
       const TKXRowView c = row.NestedRowAt(conditions, i);
       CompiledSlot::Condition condition;
-      condition.Type = static_cast<int16_t>(c.AsInteger(cType));
-      condition.Operator = static_cast<int16_t>(c.AsInteger(cOperator));
-      condition.Relation = static_cast<int16_t>(c.AsInteger(cRelation));
+      const int64_t type = c.AsInteger(cType);
+      const int64_t op = c.AsInteger(cOperator);
+      condition.Kind = type >= 0 && type < TKXFilterTexts::kKinds ? static_cast<uint8_t>(type)
+                                                                  : static_cast<uint8_t>(TKXFilterTexts::kNoText);
+      condition.Test = op == foContains || op == foNotContains ? CompiledSlot::kWords
+                       : op == foIsEmpty                        ? CompiledSlot::kBlank
+                       : op == foIsNotEmpty                     ? CompiledSlot::kNotBlank
+                                                                : CompiledSlot::kNever;
+      condition.Any = c.AsInteger(cRelation) == frAny;
+      condition.Stop = (op == foContains) == condition.Any;
       condition.FirstWord = static_cast<uint32_t>(wordSpans[slotIndex].size());
       for (size_t w = 0; w < c.NestedRowCount(cWords); ++w) {
         std::string text = c.NestedRowAt(cWords, w).AsString(word);
@@ -860,13 +903,10 @@ bool TdmAntiSpam::ApplyFilters(TKXFilterTexts& texts, int priority, TKXFilterDet
     bool result = false;
     const CompiledSlot::Condition* c = slot.Conditions.data() + f.FirstCondition;
     for (const CompiledSlot::Condition* end = c + f.ConditionCount; c != end; ++c) {
-      switch (c->Operator) {
-        case foContains:
-        case foNotContains:
-          result = texts.MatchWords(c->Type, c->Begin, c->End, c->Relation, c->Operator);
-          break;
-        case foIsEmpty: result = texts.IsBlank(c->Type); break;
-        case foIsNotEmpty: result = !texts.IsBlank(c->Type); break;
+      switch (c->Test) {
+        case CompiledSlot::kWords: result = texts.WalkWords(c->Kind, c->Begin, c->End, c->Any, c->Stop); break;
+        case CompiledSlot::kBlank: result = texts.IsBlank(c->Kind); break;
+        case CompiledSlot::kNotBlank: result = !texts.IsBlank(c->Kind); break;
         default: result = false; break;
       }
       if (f.Relation == frAny && result) break;

@@ -113,7 +113,9 @@ class TKXFilterTexts {
   // in a small table: a word with a character or a pair that the text lacks cannot occur
   // in it, which spares most searches through a whole header. Both are read off the text
   // as it stands; the capitalised copy is made only when a word gets past them.
+  friend class TdmAntiSpam;  // its compiled filters test their words here directly
   static constexpr unsigned kKinds = 5;
+  static constexpr unsigned kNoText = kKinds;  // a condition kind outside the five: no text
   static constexpr size_t kPairSlots = 4096;  // and one more, TKXFilterWord::kAnyPair
   static constexpr size_t kPairTableMin = 256;
   struct Prepared {
@@ -134,6 +136,31 @@ class TKXFilterTexts {
     const Sieved& s = sieved_[type];
     return s.ready ? s : SieveSlow(type);
   }
+  // The word walk of a condition (see MatchWords) over a kind's text, kNoText included;
+  // `stop` is the occurrence that ends the walk with `any`.
+  bool WalkWords(unsigned kind, const TKXFilterWord* begin, const TKXFilterWord* end, bool any, bool stop) {
+    const Sieved& s = Sieve(static_cast<int>(kind));
+    const size_t size = s.size;
+    const uint64_t lacking = s.lacking;
+    // Most words are ruled out by the sieve, differently from header to header: the quick
+    // tests are combined without branches, so that only the rare word that gets past them
+    // takes one.
+    if (const uint8_t* pairs = s.pairs) {
+      for (const TKXFilterWord* w = begin; w != end; ++w) {
+        bool occurs = (size_t{w->Size} - 1 < size) & ((w->Chars & lacking) == 0) &
+                      (pairs[w->Pairs[0]] & pairs[w->Pairs[1]] & pairs[w->Pairs[2]] & pairs[w->Pairs[3]]);
+        if (occurs) occurs = SearchRest(static_cast<int>(kind), *w);
+        if (occurs == stop) return any;
+      }
+    } else {
+      for (const TKXFilterWord* w = begin; w != end; ++w) {
+        bool occurs = (size_t{w->Size} - 1 < size) & ((w->Chars & lacking) == 0);
+        if (occurs) occurs = Search(static_cast<int>(kind), w->Text);
+        if (occurs == stop) return any;
+      }
+    }
+    return !any;
+  }
   const Sieved& SieveSlow(int type);
   // Whether the word may occur in the sieved text (false for an empty word).
   static bool MayOccur(const Sieved& s, const TKXFilterWord& word) {
@@ -148,7 +175,7 @@ class TKXFilterTexts {
   bool SearchRest(int type, const TKXFilterWord& word);
 
   const TMlMessage* message_ = nullptr;
-  Sieved sieved_[kKinds];
+  Sieved sieved_[kKinds + 1];  // kNoText: always ready, empty
   Prepared prepared_[kKinds];
   std::unique_ptr<uint8_t[]> pairTables_[kKinds];
 };
@@ -160,28 +187,8 @@ bool TKXFilterTexts::MatchWords(int type, const TKXFilterWord* begin, const TKXF
   // "any" ends at the first hit, "all" at the first word that is not one. So the walk ends
   // with `any` at the first word whose occurrence is `stop`, and with !any otherwise.
   const bool stop = (op == foContains) == any;
-  if (static_cast<unsigned>(type) >= kKinds) return begin != end && !stop ? any : !any;  // no word occurs
-  const Sieved& s = Sieve(type);
-  const size_t size = s.size;
-  const uint64_t lacking = s.lacking;
-  // Most words are ruled out by the sieve, differently from header to header: the quick
-  // tests are combined without branches, so that only the rare word that gets past them
-  // takes one.
-  if (const uint8_t* pairs = s.pairs) {
-    for (const TKXFilterWord* w = begin; w != end; ++w) {
-      bool occurs = (size_t{w->Size} - 1 < size) & ((w->Chars & lacking) == 0) &
-                    (pairs[w->Pairs[0]] & pairs[w->Pairs[1]] & pairs[w->Pairs[2]] & pairs[w->Pairs[3]]);
-      if (occurs) occurs = SearchRest(type, *w);
-      if (occurs == stop) return any;
-    }
-  } else {
-    for (const TKXFilterWord* w = begin; w != end; ++w) {
-      bool occurs = (size_t{w->Size} - 1 < size) & ((w->Chars & lacking) == 0);
-      if (occurs) occurs = Search(type, w->Text);
-      if (occurs == stop) return any;
-    }
-  }
-  return !any;
+  return WalkWords(static_cast<unsigned>(type) < kKinds ? static_cast<unsigned>(type) : kNoText, begin, end, any,
+                   stop);
 }
 
 // E-mail list states.
