@@ -447,7 +447,10 @@ class ScriptedPop3 {
 
   ScriptedPop3() : server_([this](KXTestPeer& peer) { Serve(peer); }) {}
   int Port() const { return server_.Port(); }
+  // Every session as the server saw it. The worker sends QUIT without waiting for the
+  // server, so the sessions are read once the server has finished them.
   std::vector<Strings> Sessions() {
+    EXPECT_TRUE(server_.WaitUntilIdle());
     std::lock_guard<std::mutex> guard(lock_);
     return sessions_;
   }

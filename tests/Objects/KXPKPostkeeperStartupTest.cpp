@@ -312,11 +312,15 @@ TEST_F(StartupTest, ClearMailListEmptiesBufferAndListButNotWhileAPhaseRuns) {
   Start();
   AddRow("Work", 1, "one", "me@work.test");
   AddRow("Work", 2, "two", "me@work.test");
-  pk->SetRBLPhase(true);
-  pk->ClearMailList();
-  EXPECT_EQ(dmMailBuffer->Count(), 2u);
-  EXPECT_EQ(dmMail->cdsMail.RowCount(), 2u);
-  pk->SetRBLPhase(false);
+  // Only the phase flags: real workers of a running phase may hold the buffer's lock while
+  // they wait for this thread, so the test could not look at the buffer meanwhile.
+  for (std::atomic<bool>* phase : {&pk->CheckPhase, &pk->RBLPhase, &pk->BouncePhase, &pk->DeletePhase}) {
+    *phase = true;
+    pk->ClearMailList();
+    *phase = false;
+    EXPECT_EQ(dmMailBuffer->Count(), 2u);
+    EXPECT_EQ(dmMail->cdsMail.RowCount(), 2u);
+  }
   pk->ClearMailList();
   EXPECT_EQ(dmMailBuffer->Count(), 0u);
   EXPECT_EQ(dmMail->cdsMail.RowCount(), 0u);
@@ -485,9 +489,13 @@ TEST_F(StartupTest, ShutdownDuringStalledExchangesEndsPromptlyWithEveryFileWritt
   AddRow("Viewed", 1, "slow", "me@viewed.test");
   std::set<kxcontenttest::TestViewer*> alive;
   TKXMailContentViewer::SetFactory([&]() -> TKXMailContentViewer* { return new kxcontenttest::TestViewer(alive); });
+  // The viewer first: both accounts have the same host and user, so the check's first step,
+  // which drops the buffered rows of its account, would also take the viewed row from a
+  // viewer that has not yet read it.
   pk->ViewMail();
+  ASSERT_TRUE(WaitUntil([&] { return retrSeen.load(); })) << pk->GetStatusText(5);
   pk->CheckAllAccounts();
-  ASSERT_TRUE(WaitUntil([&] { return statSeen && retrSeen; }));
+  ASSERT_TRUE(WaitUntil([&] { return statSeen.load(); })) << pk->GetStatusText(5);
 
   // What the user did this session, to be found in the files afterwards.
   dmAntiSpam->AddEmail("pal@friends.test", "Pal", true);

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -58,8 +59,15 @@ const std::vector<std::string> kDataFiles = {"MailAccounts.xml", "Options.xml", 
 class Program {
  public:
   explicit Program(const std::vector<std::string>& env) {
+    // The test's entries replace the inherited ones of the same name: with both present
+    // the program would see the inherited one, which is not the test's folder.
     std::vector<std::string> entries;
-    for (char** e = environ; *e; ++e) entries.emplace_back(*e);
+    const auto name = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      if (std::none_of(env.begin(), env.end(), [&](const std::string& own) { return name(own) == name(entry); }))
+        entries.push_back(entry);
+    }
     for (const std::string& e : env) entries.push_back(e);
     std::vector<char*> envp;
     for (std::string& e : entries) envp.push_back(e.data());

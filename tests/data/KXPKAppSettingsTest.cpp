@@ -405,7 +405,10 @@ TEST_F(KXPKAppSettingsTest, RegistryValuesAreReadAtCreation) {
 }
 
 TEST_F(KXPKAppSettingsTest, PassPhraseIsASettingWithTheBuiltInDefault) {
-  const std::string sealed = TKXLibLBSecurity::EncryptString("pw");
+  // Sealed under the built-in phrase; a fixed text, since about one in 256 freshly sealed
+  // ones (random first block) would open as a well-formed stream under the other phrase.
+  const std::string sealed = "YX4NN0mf/eiuQNBnJ88M7ZiJuHYqlNsnUHL5ZK5yLYE=";
+  ASSERT_EQ(TKXLibLBSecurity::DecryptString(sealed, TKXLibLBSecurity::DefaultPassPhrase()), "pw");
   TextRow("SecurityPassPhrase", "a phrase of this installation's own");
   auto settings = Settings();
   EXPECT_EQ(settings->PassPhrase, "a phrase of this installation's own");

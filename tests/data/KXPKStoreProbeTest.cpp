@@ -98,7 +98,15 @@ TEST_F(KXPKStoreProbeTest, PasswordsAreSealedUnderTheConfiguredPhrase) {
   TdmMail store(data_);
   const std::string sealed = store.cdsAccount.RowAt(0).AsString("POP3Pwd");
   EXPECT_EQ(TKXLibLBSecurity::DecryptString(sealed, "our own phrase"), "pw");
-  EXPECT_THROW(TKXLibLBSecurity::DecryptString(sealed, TKXLibLBSecurity::DefaultPassPhrase()), EKXCipherError);
+  // Not sealed under the built-in phrase: that one does not give the password back. Nearly
+  // always it finds no well-formed stream at all, but the sealed text starts with a random
+  // block, and about one in 256 of those opens as noise under any phrase.
+  std::string underDefault;
+  try {
+    underDefault = TKXLibLBSecurity::DecryptString(sealed, TKXLibLBSecurity::DefaultPassPhrase());
+  } catch (const EKXCipherError&) {
+  }
+  EXPECT_NE(underDefault, "pw");
 }
 
 TEST_F(KXPKStoreProbeTest, BadRequestsFailWithAMessage) {

@@ -175,12 +175,35 @@ TEST(KXLibLBSecurity, RejectsDamagedText) {
   }
 }
 
+// A stored text as sealing makes it, but with the starting block given: the same text in
+// every run. (Block 0 only ever serves as the chaining value of block 1.)
+std::string SealWithStart(const std::string& password, const std::string& phrase, const std::string& start) {
+  unsigned char key[16];
+  unsigned int keySize = 0;
+  EXPECT_EQ(EVP_Digest(phrase.data(), phrase.size(), key, &keySize, EVP_md5(), nullptr), 1);
+  const std::string plain = PlainBlocks(password);
+  std::string sealed(plain.size(), '\0');
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int size = 0;
+  EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key,
+                               reinterpret_cast<const unsigned char*>(start.data())), 1);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EXPECT_EQ(EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(sealed.data()), &size,
+                              reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size())),
+            1);
+  EVP_CIPHER_CTX_free(ctx);
+  return Encode64(start + sealed);
+}
+
 // With another pass phrase the stream is noise; the count and zero fill catch it nearly
-// always, and it never crashes.
+// always, and it never crashes. Fixed starting blocks: with random ones, about one stream
+// in 256 passes the check, and now and then more than five of 200 would.
 TEST(KXLibLBSecurity, WrongPassPhraseIsRejected) {
   int rejected = 0;
   for (int i = 0; i < 200; ++i) {
-    std::string stored = TKXLibLBSecurity::EncryptString("secret" + std::to_string(i), kPhrase);
+    std::string start = "start block " + std::to_string(1000 + i);
+    std::string stored = SealWithStart("secret" + std::to_string(i), kPhrase, start);
+    ASSERT_EQ(TKXLibLBSecurity::DecryptString(stored, kPhrase), "secret" + std::to_string(i));
     try {
       TKXLibLBSecurity::DecryptString(stored, "another phrase");
     } catch (const EKXCipherError& e) {
