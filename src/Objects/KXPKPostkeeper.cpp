@@ -232,9 +232,10 @@ TKXPostkeeper::~TKXPostkeeper() {
 }
 
 void TKXPostkeeper::EndWorkers() {
-  // Every block-list worker is told first; the event is set again while waiting, since a
-  // worker that finds no header left switches the phase off (and resets the event) on its
-  // way out, which would leave the others asleep.
+  // Every block-list worker is told first, its queries cut off (one that waits for the DNS
+  // server choice waits for another worker's probes); the event is set again while
+  // waiting, since a worker that finds no header left switches the phase off (and resets
+  // the event) on its way out, which would leave the others asleep.
   for (auto& worker : blockListWorkers_) {
     if (!worker) continue;
     worker->Terminate();

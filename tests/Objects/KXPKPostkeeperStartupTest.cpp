@@ -15,12 +15,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "Objects/KXPKAntiSpam.h"
 #include "Objects/KXPKDataMailBuffer.h"
 #include "Objects/KXPKMailAccount.h"
 #include "Objects/KXPKMailContent.h"
@@ -471,19 +475,56 @@ TEST_F(StartupTest, ViewHeaderWritesTheBufferedHeaderOfTheFocusedRow) {
 // ---- Shutdown --------------------------------------------------------------------------------------
 
 TEST_F(StartupTest, ShutdownDuringStalledExchangesEndsPromptlyWithEveryFileWritten) {
+  // The block-list workers start with the first unverified row and choose their DNS server
+  // first; here no server answers, and each try would wait a minute.
+  const TKXRBLSettings savedRBL = TKXAntiSpam::Settings();
+  struct RestoreRBL {
+    TKXRBLSettings saved;
+    ~RestoreRBL() {
+      TKXAntiSpam::SetSettings(saved);
+      TKXAntiSpam::ForgetDNSServer();
+    }
+  } restoreRBL{savedRBL};
+  TKXRBLSettings slowProbes = savedRBL;
+  slowProbes.ProbeTimeout = 60000;
+  TKXAntiSpam::SetSettings(slowProbes);
+  TKXAntiSpam::ForgetDNSServer();
   Start({[](TKXPostkeeper& controller) -> std::unique_ptr<TKXAccountWorker> {
     return std::make_unique<TKXMailAccount>(controller);
   }});
   std::atomic<bool> statSeen{false}, retrSeen{false};
-  // Both servers take the command and then never answer.
+  // Both servers take the command and then neither answer nor hang up until the test lets
+  // them go: far longer than a shutdown that aborts the exchanges may take, so that one
+  // which waited for them (up to the clients' own 60 s time-out), or for the DNS probes,
+  // cannot pass for prompt.
+  std::mutex holdLock;
+  std::condition_variable holdChanged;
+  bool released = false;
+  const auto hold = [&] {
+    std::unique_lock<std::mutex> lock(holdLock);
+    holdChanged.wait_for(lock, 120s, [&] { return released; });
+  };
   MlDialogueServer check("+OK\r\n", [&](const std::string& line) -> std::string {
-    if (line == "STAT") statSeen = true;
-    return line == "STAT" ? "" : "+OK\r\n";
+    if (line != "STAT") return "+OK\r\n";
+    statSeen = true;
+    hold();
+    return "";
   });
   MlDialogueServer content("+OK\r\n", [&](const std::string& line) -> std::string {
-    if (line.rfind("RETR", 0) == 0) retrSeen = true;
-    return line.rfind("RETR", 0) == 0 ? "" : "+OK\r\n";
+    if (line.rfind("RETR", 0) != 0) return "+OK\r\n";
+    retrSeen = true;
+    hold();
+    return "";
   });
+  // Declared after the servers, so that it lets them go before they are stopped.
+  struct Release {
+    std::function<void()> run;
+    ~Release() { run(); }
+  } release{[&] {
+    std::lock_guard<std::mutex> lock(holdLock);
+    released = true;
+    holdChanged.notify_all();
+  }};
   AddAccount("Stalled", check.Port());
   AddAccount("Viewed", content.Port());
   AddRow("Viewed", 1, "slow", "me@viewed.test");
@@ -507,7 +548,7 @@ TEST_F(StartupTest, ShutdownDuringStalledExchangesEndsPromptlyWithEveryFileWritt
 
   const auto begin = std::chrono::steady_clock::now();
   pk.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s);
   EXPECT_EQ(TKXThread::RunningFreeThreads(), 0);
   for (const std::string& file : files) EXPECT_EQ(::access(Data(file).c_str(), F_OK), 0) << file;
   EXPECT_NE(ReadTextFile(Data("EmailList.xml")).find("pal@friends.test"), std::string::npos);
