@@ -29,9 +29,8 @@ void Check(bool ok) {
 const std::string& Folder() {
   static const std::string folder = [] {
     kx::desktop::SetTestMode(true);
-    char name[] = "/tmp/fuzz-accountfile-XXXXXX";
-    Check(::mkdtemp(name) != nullptr);
-    static const std::string made = name;
+    static std::string made = (std::filesystem::temp_directory_path() / "fuzz-accountfile-XXXXXX").string();
+    Check(::mkdtemp(made.data()) != nullptr);
     std::atexit([] {
       std::error_code ignored;
       std::filesystem::remove_all(made, ignored);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "platform/KXException.h"
@@ -16,8 +17,9 @@
 namespace {
 std::string Folder() {
   static std::string folder = [] {
-    char tmpl[] = "/tmp/letterbell-fuzz-mime-XXXXXX";
-    std::string made = mkdtemp(tmpl);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "letterbell-fuzz-mime-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    std::string made = tmpl;
     kx::SetTempFolderOverride(made + "/private");
     return made + "/private/";
   }();

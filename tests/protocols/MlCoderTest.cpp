@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 
+#include "fixtures/KXTestSupport.h"
 #include "platform/KXException.h"
 #include "protocols/MlMessageCoder.h"
 
@@ -38,15 +39,9 @@ std::string RandomBytes(size_t n, unsigned seed) {
 }
 
 struct TempFile {
-  std::string path;
-  explicit TempFile(const std::string& data) {
-    char tmpl[] = "/tmp/letterbell-coder-XXXXXX";
-    int fd = mkstemp(tmpl);
-    path = tmpl;
-    std::ofstream(path, std::ios::binary) << data;
-    close(fd);
-  }
-  ~TempFile() { unlink(path.c_str()); }
+  kxtest::TempDir dir{"letterbell-coder"};
+  std::string path = dir.File("data");
+  explicit TempFile(const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fixtures/KXScriptedServer.h"
+#include "fixtures/KXTestSupport.h"
 #include "platform/KXException.h"
 #include "platform/KXTempDir.h"
 #include "protocols/MlEMailAddress.h"
@@ -704,9 +705,12 @@ TEST(MlIMAP4, WholeMessagesOnSelect) {
       "Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"../../x.bin\"\r\n\r\n"
       "AAEC\r\n--b--\r\n";
   const std::string second = "Subject: plain\r\n\r\nline 1\r\n..line 2\r\n";
-  char folder[] = "/tmp/letterbell-imap-XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  kx::SetTempFolderOverride(std::string(folder) + "/private");
+  kxtest::TempDir dir{"letterbell-imap"};  // removed also when the test fails
+  const std::string folder = dir.Path();
+  struct ResetOverride {
+    ~ResetOverride() { kx::SetTempFolderOverride(""); }
+  } resetOverride;
+  kx::SetTempFolderOverride(folder + "/private");
   ImapScript script(kGreeting, {kLogin,
                                 {"SELECT \"INBOX\"", "* 3 EXISTS\r\n$T OK done\r\n"},
                                 {"FETCH 1 (RFC822)", "* 1 FETCH (RFC822 " + Literal(first) + " FLAGS (\\Seen \\Flagged))\r\n$T OK done\r\n"},
@@ -732,7 +736,5 @@ TEST(MlIMAP4, WholeMessagesOnSelect) {
   EXPECT_EQ(m2.Body, (std::vector<std::string>{"line 1", "..line 2"}));
   EXPECT_EQ(m2.Flags, 0);
   imap.Disconnect();
-  kx::SetTempFolderOverride("");
-  std::filesystem::remove_all(folder);
   EXPECT_TRUE(script.Mismatches().empty()) << script.Mismatches().front();
 }

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "fixtures/KXScriptedServer.h"
+#include "fixtures/KXTestSupport.h"
 #include "platform/KXFileUtil.h"
 #include "platform/KXTempDir.h"
 #include "protocols/MlMessageReader.h"
@@ -16,14 +17,11 @@ namespace {
 class MlMessageClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/letterbell-msgclient-XXXXXX";
-    folder_ = mkdtemp(tmpl);
     kx::SetTempFolderOverride(folder_ + "/private");
     setenv("LC_ALL", "C", 1);
   }
   void TearDown() override {
     kx::SetTempFolderOverride("");
-    std::filesystem::remove_all(folder_);
   }
 
   static void ConnectTo(TMlMessageClient& client, const KXScriptedServer& server) {
@@ -61,7 +59,8 @@ class MlMessageClientTest : public ::testing::Test {
     return path;
   }
 
-  std::string folder_;
+  kxtest::TempDir dir_{"letterbell-msgclient"};  // removed also when a test fails
+  const std::string folder_ = dir_.Path();
 };
 
 // Lines of CR LF text.

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "platform/KXException.h"
+#include "fixtures/KXTestSupport.h"
 #include "platform/KXFileUtil.h"
 #include "platform/KXTempDir.h"
 #include "protocols/MlCoder.h"
@@ -17,13 +18,10 @@ namespace {
 class MlMessageReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/letterbell-reader-XXXXXX";
-    folder_ = mkdtemp(tmpl);
     kx::SetTempFolderOverride(folder_ + "/private");
   }
   void TearDown() override {
     kx::SetTempFolderOverride("");
-    std::filesystem::remove_all(folder_);
   }
 
   // Reads a whole message text (LF or CR LF lines) as a server would send it.
@@ -40,7 +38,8 @@ class MlMessageReaderTest : public ::testing::Test {
     return dynamic_cast<const TMlAttachment&>(m.MessageParts[i]);
   }
 
-  std::string folder_;
+  kxtest::TempDir dir_{"letterbell-reader"};  // removed also when a test fails
+  const std::string folder_ = dir_.Path();
 };
 
 }  // namespace

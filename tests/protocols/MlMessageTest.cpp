@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fstream>
 
+#include "fixtures/KXTestSupport.h"
 #include "platform/KXDateTime.h"
 
 namespace {
@@ -357,9 +358,8 @@ TEST(MlMessage, GeneratedHeaderReadsBackInPython) {
   m.Subject = subject;
   m.Date = At(2024, 3, 5, 12, 30, 0);
   auto header = m.GenerateHeader();
-  char path[] = "/tmp/letterbell-header-XXXXXX";
-  int fd = mkstemp(path);
-  close(fd);
+  kxtest::TempDir dir{"letterbell-header"};
+  const std::string path = dir.File("header");
   std::ofstream(path, std::ios::binary) << header->Text() << "\r\nbody\r\n";
   std::string script =
       "import sys, email, email.policy\n"
@@ -367,7 +367,7 @@ TEST(MlMessage, GeneratedHeaderReadsBackInPython) {
       "out = [str(m['subject']), m['from'].addresses[0].display_name, m['from'].addresses[0].addr_spec]\n"
       "for a in m['to'].addresses: out += [a.display_name, a.addr_spec]\n"
       "sys.stdout.buffer.write('\\n'.join(out).encode('utf-8'))\n";
-  std::string command = "python3 -c \"$LB_SCRIPT\" " + std::string(path);
+  std::string command = "python3 -c \"$LB_SCRIPT\" '" + path + "'";
   setenv("LB_SCRIPT", script.c_str(), 1);
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
@@ -376,7 +376,6 @@ TEST(MlMessage, GeneratedHeaderReadsBackInPython) {
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
   EXPECT_EQ(pclose(pipe), 0);
-  unlink(path);
   std::string expected = subject + "\nJ\xC3\xB6rg M\xC3\xBC" "ller\njm@example.org\nSmith, John\njs@example.org\n\n"
                          "plain@example.org\n\xE2\x82\xAC uro \"Q\"\neu@example.org";
   EXPECT_EQ(out, expected) << header->Text();
