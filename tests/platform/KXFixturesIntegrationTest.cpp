@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "fixtures/KXTestCA.h"
@@ -160,10 +161,26 @@ TEST(KXTestSupport, FoldersOfKilledTestProgramsAreRemoved) {
   if (gone == 0) _exit(0);
   ASSERT_GT(gone, 0);
   ::waitpid(gone, nullptr, 0);
+  // A temporary root of its own: every test program that starts sweeps the shared one,
+  // and one running alongside would take the planted folder away at any moment.
+  TempDir root("sweep-root");
+  const char* oldTmp = std::getenv("TMPDIR");
+  const std::string savedTmp = oldTmp ? oldTmp : "";
+  ::setenv("TMPDIR", root.Path().c_str(), 1);
+  struct RestoreTmp {
+    bool had;
+    std::string value;
+    ~RestoreTmp() {
+      if (had)
+        ::setenv("TMPDIR", value.c_str(), 1);
+      else
+        ::unsetenv("TMPDIR");
+    }
+  } restoreTmp{oldTmp != nullptr, savedTmp};
   TempDir mine("mine");
-  std::string root = mine.Path().substr(0, mine.Path().rfind('/'));
-  std::string abandoned = root + "/abandoned.lbt" + std::to_string(gone) + ".Ab12Cd";
-  std::string living = root + "/living.lbt" + std::to_string(::getpid()) + ".Ab12Cd";
+  ASSERT_EQ(mine.Path().substr(0, mine.Path().rfind('/')), root.Path());
+  std::string abandoned = root.Path() + "/abandoned.lbt" + std::to_string(gone) + ".Ab12Cd";
+  std::string living = root.Path() + "/living.lbt" + std::to_string(::getpid()) + ".Ab12Cd";
   for (const auto& path : {abandoned, living}) {
     MakeDirectory(path, 0700);
     WriteTextFile(path + "/file", "x");
@@ -172,7 +189,6 @@ TEST(KXTestSupport, FoldersOfKilledTestProgramsAreRemoved) {
   EXPECT_NE(::access(abandoned.c_str(), F_OK), 0);
   EXPECT_EQ(::access(living.c_str(), F_OK), 0);
   EXPECT_EQ(::access(mine.Path().c_str(), F_OK), 0);
-  RemoveTree(living);
 }
 
 TEST(KXTestSupport, PortsAreFreeAndDistinct) {
