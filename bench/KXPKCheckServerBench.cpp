@@ -40,7 +40,7 @@ namespace {
 
 constexpr int kMessages = 5000;
 constexpr int kListed = 10000;
-constexpr int kRounds = 3;
+constexpr int kRounds = 7;
 const char kUser[] = "bench";
 const char kPassword[] = "bench secret";
 const std::string kProbe = LETTERBELL_BINARY_DIR "/tests/tools/letterbell-probe";
@@ -142,6 +142,7 @@ Setup& World() {
 
 struct Outcome {
   double seconds = 0;
+  double cpuSeconds = 0;  // user and system time of the process
   long maxRssKb = 0;
   int exitCode = -1;
   std::string output;
@@ -173,6 +174,8 @@ Outcome RunTimed(const std::vector<std::string>& argv, const std::vector<std::st
   Outcome o;
   o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   o.maxRssKb = usage.ru_maxrss;
+  o.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   o.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   o.output = ReadTextFile(out);
   o.errors = ReadTextFile(out + ".err");
@@ -226,7 +229,7 @@ void Compare(benchmark::State& state, bool imap) {
   } else {
     Mailfilter();
   }
-  std::vector<double> ours, theirs;
+  std::vector<double> ours, theirs, ratios, oursCpu, theirsCpu;
   long peakKb = 0;
   size_t rows = 0;
   bool otherFirst = false;
@@ -245,10 +248,14 @@ void Compare(benchmark::State& state, bool imap) {
       }
       ours.push_back(probe.seconds);
       theirs.push_back(other.seconds);
+      ratios.push_back(other.seconds / probe.seconds);
+      oursCpu.push_back(probe.cpuSeconds);
+      theirsCpu.push_back(other.cpuSeconds);
       peakKb = std::max(peakKb, probe.maxRssKb);
       rows = ProbeRows(probe);
-      std::fprintf(stderr, "%s round %d: letterbell %.3f s (peak %ld KB, %zu rows), %s %.3f s\n", imap ? "IMAP" : "POP3",
-                   round + 1, probe.seconds, probe.maxRssKb, rows, imap ? "imapfilter" : "mailfilter", other.seconds);
+      std::fprintf(stderr, "%s round %d: letterbell %.3f s (cpu %.3f s, peak %ld KB, %zu rows), %s %.3f s (cpu %.3f s)\n",
+                   imap ? "IMAP" : "POP3", round + 1, probe.seconds, probe.cpuSeconds, probe.maxRssKb, rows,
+                   imap ? "imapfilter" : "mailfilter", other.seconds, other.cpuSeconds);
     }
     state.SetIterationTime(Median(ours));
   }
@@ -256,7 +263,10 @@ void Compare(benchmark::State& state, bool imap) {
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["ours_ms"] = Median(ours) * 1000;
   state.counters["theirs_ms"] = Median(theirs) * 1000;
-  state.counters["theirs_over_ours"] = Median(theirs) / Median(ours);
+  // The median of the rounds' own ratios: each round's programs ran under the same load.
+  state.counters["theirs_over_ours"] = Median(ratios);
+  state.counters["ours_cpu_ms"] = Median(oursCpu) * 1000;
+  state.counters["theirs_cpu_ms"] = Median(theirsCpu) * 1000;
   state.counters["peak_mb"] = static_cast<double>(peakKb) / 1024.0;
   state.counters["header_mb"] = static_cast<double>(w.headerBytes) / 1e6;
   state.counters["peak_limit_mb"] = limitMb;

@@ -17,7 +17,8 @@ for run in json.load(open(sys.argv[1]))["benchmarks"]:
     other = "mailfilter" if "Pop3" in run["name"] else "imapfilter"
     ratio = run["theirs_over_ours"]
     print(f'{run["name"]}: letterbell {run["ours_ms"]:.0f} ms, {other} {run["theirs_ms"]:.0f} ms, '
-          f'{other}/letterbell = {ratio:.2f} (goal >= 2); peak {run["peak_mb"]:.1f} MB '
+          f'{other}/letterbell = {ratio:.2f} (median of the rounds, goal >= 2); cpu {run["ours_cpu_ms"]:.0f} ms against '
+          f'{run["theirs_cpu_ms"]:.0f} ms; peak {run["peak_mb"]:.1f} MB '
           f'(limit {run["peak_limit_mb"]:.1f} MB for {run["header_mb"]:.2f} MB of headers), {run["rows"]:.0f} rows')
     ok = ok and ratio >= 2 and run["peak_mb"] <= run["peak_limit_mb"]
 sys.exit(0 if ok else 1)

@@ -96,6 +96,20 @@ class EditRollback {
   TKXDataSet& table_;
 };
 
+// The mail list's fields in the order of kMailFieldNames.
+enum MailField : size_t {
+  mfMailID, mfAccount, mfMsgNum, mfFrom, mfFromName, mfFromAddress, mfTo, mfSender, mfSubject, mfReceived,
+  mfActualReceived, mfSize, mfHasAttachment, mfFromMyAccount, mfMsgPriority, mfSpam, mfTrustedSource,
+  mfIMAPMailFolder, mfMailState, mfVerified, mfVeficationSource, mfForegroundColor, mfBackgroundColor, mfFontStyle,
+  mfStatus, mfReason, mfPriority, mfAccountFolder,
+  mfCount
+};
+constexpr const char* kMailFieldNames[mfCount] = {
+    "MailID", "Account", "MsgNum", "From", "FromName", "FromAddress", "To", "Sender", "Subject", "Received",
+    "ActualReceived", "Size", "HasAttachment", "FromMyAccount", "MsgPriority", "Spam", "TrustedSource",
+    "IMAPMailFolder", "MailState", "Verified", "VeficationSource", "ForegroundColor", "BackgroundColor", "FontStyle",
+    "Status", "Reason", "Priority", "AccountFolder"};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -106,6 +120,8 @@ void TdmMail::BindMailList() {
   fMailBlacklist = &cdsMail.FieldByName("Blacklist");
   fMailBounce = &cdsMail.FieldByName("Bounce");
   fMailDelete = &cdsMail.FieldByName("Delete");
+  mailFields_.clear();
+  for (const char* name : kMailFieldNames) mailFields_.push_back(&cdsMail.FieldByName(name));
   cdsMail.OnCalcFields = [this](TKXDataSet& t) { cdsMailCalcFields(t); };
   cdsMail.BeforePost = [this](TKXDataSet& t) { cdsMailBeforeCancel(t); };
   cdsMail.BeforeCancel = [this](TKXDataSet& t) { cdsMailBeforeCancel(t); };
@@ -191,14 +207,14 @@ std::string TdmMail::PriorityText(int priority) {
   }
 }
 
-void TdmMail::cdsMailCalcFields(TKXDataSet& t) {
-  const int state = static_cast<int>(t.FieldByName("MailState").AsInteger());
-  t.FieldByName("Status").SetAsString(MailStatusText(state));
-  t.FieldByName("Reason").SetAsString(MailReasonText(state, t.FieldByName("VeficationSource").AsString()));
-  t.FieldByName("Priority").SetAsString(PriorityText(static_cast<int>(t.FieldByName("MsgPriority").AsInteger())));
-  const std::string account = t.FieldByName("Account").AsString();
-  const std::string folder = t.FieldByName("IMAPMailFolder").AsString();
-  t.FieldByName("AccountFolder").SetAsString(folder.empty() ? account : account + " (" + folder + ")");
+void TdmMail::cdsMailCalcFields(TKXDataSet&) {
+  const int state = static_cast<int>(F(mfMailState).AsInteger());
+  F(mfStatus).SetAsString(MailStatusText(state));
+  F(mfReason).SetAsString(MailReasonText(state, F(mfVeficationSource).AsString()));
+  F(mfPriority).SetAsString(PriorityText(static_cast<int>(F(mfMsgPriority).AsInteger())));
+  const std::string account = F(mfAccount).AsString();
+  const std::string folder = F(mfIMAPMailFolder).AsString();
+  F(mfAccountFolder).SetAsString(folder.empty() ? account : account + " (" + folder + ")");
 }
 
 void TdmMail::cdsMailBeforeCancel(TKXDataSet&) { MailRowPosting = true; }
@@ -254,39 +270,39 @@ void TdmMail::AddMessage(std::unique_ptr<TKXMessageHeader> owned) {
   {
     EditRollback rollback(m);
     m.Append();
-    m.FieldByName("MailID").SetAsInteger(header->MailID);
-    m.FieldByName("Account").SetAsString(header->AccountName);
-    m.FieldByName("MsgNum").SetAsInteger(header->MsgNum);
-    m.FieldByName("From").SetAsString(DecodeHeaderText(header->From));
-    m.FieldByName("FromName").SetAsString(header->FromName);
-    m.FieldByName("FromAddress").SetAsString(header->FromAddress);
-    m.FieldByName("To").SetAsString(header->To);
-    m.FieldByName("Sender").SetAsString(header->Sender);
-    m.FieldByName("Subject").SetAsString(DecodeHeaderText(header->Subject));
-    if (kx::IsValidDateTime(header->Date)) m.FieldByName("Received").SetAsDateTime(header->Date);
+    F(mfMailID).SetAsInteger(header->MailID);
+    F(mfAccount).SetAsString(header->AccountName);
+    F(mfMsgNum).SetAsInteger(header->MsgNum);
+    F(mfFrom).SetAsString(DecodeHeaderText(header->From));
+    F(mfFromName).SetAsString(header->FromName);
+    F(mfFromAddress).SetAsString(header->FromAddress);
+    F(mfTo).SetAsString(header->To);
+    F(mfSender).SetAsString(header->Sender);
+    F(mfSubject).SetAsString(DecodeHeaderText(header->Subject));
+    if (kx::IsValidDateTime(header->Date)) F(mfReceived).SetAsDateTime(header->Date);
     if (kx::IsValidDateTime(header->ActualReceived))
-      m.FieldByName("ActualReceived").SetAsDateTime(header->ActualReceived);
-    m.FieldByName("Size").SetAsCurrency(header->Size);
-    m.FieldByName("HasAttachment").SetAsBoolean(header->HasAttachment);
+      F(mfActualReceived).SetAsDateTime(header->ActualReceived);
+    F(mfSize).SetAsCurrency(header->Size);
+    F(mfHasAttachment).SetAsBoolean(header->HasAttachment);
     // The user's own address, whatever the letter case either side was written in.
     const bool fromMyAccount = CurrentAccount && !header->FromAddress.empty() &&
                                kx::SameTextAscii(header->FromAddress, CurrentAccount->Email);
-    m.FieldByName("FromMyAccount").SetAsBoolean(fromMyAccount);
-    m.FieldByName("MsgPriority").SetAsInteger(header->Priority);
-    m.FieldByName("Spam").SetAsBoolean(false);
-    m.FieldByName("TrustedSource").SetAsBoolean(header->TrustedSource);
-    m.FieldByName("IMAPMailFolder").SetAsString(header->IMAPFolder);
-    m.FieldByName("MailState").SetAsInteger(header->MailState);
+    F(mfFromMyAccount).SetAsBoolean(fromMyAccount);
+    F(mfMsgPriority).SetAsInteger(header->Priority);
+    F(mfSpam).SetAsBoolean(false);
+    F(mfTrustedSource).SetAsBoolean(header->TrustedSource);
+    F(mfIMAPMailFolder).SetAsString(header->IMAPFolder);
+    F(mfMailState).SetAsInteger(header->MailState);
 
     TKXFieldChangeGuard detached({fMailFriend, fMailBlacklist, fMailBounce, fMailDelete});
     if (verified) {
       fMailFriend->SetAsBoolean(isFriend);
       fMailBlacklist->SetAsBoolean(!isFriend);
-      m.FieldByName("Verified").SetAsBoolean(true);
-      m.FieldByName("VeficationSource").SetAsString(header->VeficationSource);
-      m.FieldByName("ForegroundColor").SetAsInteger(header->ForegroundColor);
-      m.FieldByName("BackgroundColor").SetAsInteger(header->BackgroundColor);
-      m.FieldByName("FontStyle").SetAsInteger(header->FontStyle);
+      F(mfVerified).SetAsBoolean(true);
+      F(mfVeficationSource).SetAsString(header->VeficationSource);
+      F(mfForegroundColor).SetAsInteger(header->ForegroundColor);
+      F(mfBackgroundColor).SetAsInteger(header->BackgroundColor);
+      F(mfFontStyle).SetAsInteger(header->FontStyle);
       if (isFriend) {
         fMailDelete->SetAsBoolean(false);
         fMailBounce->SetAsBoolean(false);
@@ -299,7 +315,7 @@ void TdmMail::AddMessage(std::unique_ptr<TKXMessageHeader> owned) {
     } else {
       fMailFriend->SetAsBoolean(false);
       fMailBlacklist->SetAsBoolean(false);
-      m.FieldByName("Verified").SetAsBoolean(false);
+      F(mfVerified).SetAsBoolean(false);
       fMailBounce->SetAsBoolean(false);
       fMailDelete->SetAsBoolean(false);
     }
