@@ -7,6 +7,7 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +21,10 @@ using kx::Clock;
 
 namespace {
 
-constexpr size_t kReadChunk = 16384;
+// The input buffer's first size, and the least room one read is offered: big enough that
+// a small reply comes in one recv and bulk data in few.
+constexpr size_t kInputBufferSize = 64 * 1024;
+constexpr size_t kLeastReadRoom = 16 * 1024;
 // What one captured line costs us besides its bytes, counted against the capture limit so
 // that a flood of empty lines is bounded as well.
 constexpr size_t kLineOverhead = 32;
@@ -33,6 +37,16 @@ std::string Trim(std::string_view text) {
   while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ') ++begin;
   while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ') --end;
   return std::string(text.substr(begin, end - begin));
+}
+
+// Trim in place, keeping the string's own storage.
+void TrimInPlace(std::string& text) {
+  size_t end = text.size();
+  while (end > 0 && static_cast<unsigned char>(text[end - 1]) <= ' ') --end;
+  text.resize(end);
+  size_t begin = 0;
+  while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ') ++begin;
+  text.erase(0, begin);
 }
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
@@ -135,7 +149,14 @@ bool TKXLineConnection::Connected() const noexcept {
   return !(peerClosed_.load() && buffered_.load() == 0);
 }
 
-void TKXLineConnection::Abort() noexcept { waker_.Wake(); }
+void TKXLineConnection::Abort() noexcept {
+  // The flag first: whatever the owner does next sees it. The wake-up handle ends a wait
+  // in poll (connecting); the shutdown ends a blocked recv or send, which then reports
+  // nothing or a broken pipe and finds the flag set.
+  waker_.Wake();
+  std::lock_guard lock(fdLock_);
+  if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+}
 
 std::string TKXLineConnection::TlsVersion() const {
   if (!tls_ || !tls_->Session) return {};
@@ -156,14 +177,48 @@ void TKXLineConnection::Wait(short events, Clock::time_point deadline, bool conn
   }
 }
 
+void TKXLineConnection::MakeBlocking() {
+  int flags = fcntl(fd_, F_GETFL);
+  if (flags < 0 || fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    throw EMlSocketError("Cannot set up the socket: " + kx::ErrnoText(errno));
+  }
+  socketTimeout_ = -1;
+  SetSocketTimeout(readTimeout_);
+}
+
+void TKXLineConnection::SetSocketTimeout(int milliseconds) {
+  if (milliseconds == socketTimeout_) return;
+  // Never 0, which the socket takes as "wait for ever".
+  if (milliseconds < 1) milliseconds = 1;
+  timeval value{};
+  value.tv_sec = milliseconds / 1000;
+  value.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
+  if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) != 0 ||
+      setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value) != 0) {
+    throw EMlSocketError("Cannot set up the socket: " + kx::ErrnoText(errno));
+  }
+  socketTimeout_ = milliseconds;
+}
+
+void TKXLineConnection::AfterNoProgress(Clock::time_point deadline) {
+  if (waker_.Woken()) throw EMlNotConnected(kNotConnected);
+  auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+  if (left <= 0) throw EMlReadTimeout("Read timed out.");
+  // A signal or a time-out the kernel rounded short: wait out the rest, rounded up.
+  SetSocketTimeout(static_cast<int>(std::min<long long>((left + 999) / 1000, INT_MAX)));
+}
+
+void TKXLineConnection::ClearInput() noexcept {
+  inputPos_ = inputEnd_ = scanned_ = 0;
+  buffered_ = 0;
+}
+
 void TKXLineConnection::Connect(int timeoutMilliseconds) {
   if (fd_ >= 0) throw EMlException("Already connected.");
   // A fresh connection starts without the abort of an earlier exchange.
   waker_.Reset();
   peerClosed_ = false;
-  input_.clear();
-  inputPos_ = scanned_ = 0;
-  buffered_ = 0;
+  ClearInput();
   auto deadline = kx::DeadlineAfter(timeoutMilliseconds < 0 ? connectTimeout_ : timeoutMilliseconds);
 
   Status("Resolving hostname " + host_ + ".");
@@ -189,6 +244,7 @@ void TKXLineConnection::Connect(int timeoutMilliseconds) {
 
   try {
     if (useTls_) Handshake(deadline);
+    MakeBlocking();
   } catch (...) {
     CloseSocket();
     throw;
@@ -200,7 +256,10 @@ void TKXLineConnection::Connect(int timeoutMilliseconds) {
 void TKXLineConnection::OpenSocket(const kx::SocketAddress& address, Clock::time_point deadline) {
   int fd = socket(address.Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) throw EMlSocketError("Cannot create a socket: " + kx::ErrnoText(errno));
-  fd_ = fd;
+  {
+    std::lock_guard lock(fdLock_);
+    fd_ = fd;
+  }
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   try {
@@ -278,60 +337,72 @@ void TKXLineConnection::CloseSocket() noexcept {
   open_ = false;
   if (tls_ && tls_->Session && fd_ >= 0 && !waker_.Woken()) {
     // One non-blocking attempt at a clean close; a peer that does not take it loses nothing.
-    ERR_clear_error();
-    SSL_shutdown(tls_->Session);
-    ERR_clear_error();
+    int flags = fcntl(fd_, F_GETFL);
+    if (flags >= 0 && fcntl(fd_, F_SETFL, flags | O_NONBLOCK) == 0) {
+      ERR_clear_error();
+      SSL_shutdown(tls_->Session);
+      ERR_clear_error();
+    }
   }
   tls_.reset();
   if (fd_ >= 0) {
+    std::lock_guard lock(fdLock_);
     close(fd_);
     fd_ = -1;
   }
+  socketTimeout_ = -1;
 }
 
 void TKXLineConnection::Disconnect() {
   if (fd_ < 0) return;
   Status("Disconnecting.");
   CloseSocket();
-  input_.clear();
-  inputPos_ = scanned_ = 0;
-  buffered_ = 0;
+  ClearInput();
+  input_.reset();
+  inputSize_ = 0;
   Status("Disconnected.");
 }
 
 void TKXLineConnection::Fill() {
   EnsureOpen();
   if (peerClosed_) throw EMlClosedSocket(kClosedGracefully);
-  if (inputPos_ == input_.size()) {
-    input_.clear();
+  // Room for the read: unread bytes move to the front when the tail is short, and the
+  // buffer grows only when they alone fill it (a long line under a raised limit).
+  if (inputPos_ == inputEnd_) ClearInput();
+  if (inputSize_ - inputEnd_ < kLeastReadRoom) {
+    const size_t unread = inputEnd_ - inputPos_;
+    if (inputSize_ - unread < kLeastReadRoom) {
+      const size_t size = std::max(kInputBufferSize, std::max(inputSize_ * 2, unread + kLeastReadRoom));
+      auto bigger = std::make_unique_for_overwrite<char[]>(size);
+      if (unread > 0) std::memcpy(bigger.get(), input_.get() + inputPos_, unread);
+      input_ = std::move(bigger);
+      inputSize_ = size;
+    } else if (unread > 0) {
+      std::memmove(input_.get(), input_.get() + inputPos_, unread);
+    }
     inputPos_ = 0;
-  } else if (inputPos_ >= kReadChunk * 4) {
-    input_.erase(0, inputPos_);
-    inputPos_ = 0;
+    inputEnd_ = unread;
   }
-  size_t old = input_.size();
-  input_.resize(old + kReadChunk);
-  char* target = input_.data() + old;
+  char* target = input_.get() + inputEnd_;
+  const size_t room = std::min<size_t>(inputSize_ - inputEnd_, INT_MAX);
+
+  // The socket blocks: one recv waits for the reply, up to the time-out set on the socket.
+  SetSocketTimeout(readTimeout_);
   auto deadline = kx::DeadlineAfter(readTimeout_);
   for (;;) {
-    ssize_t received;
+    size_t received;
     if (tls_) {
       ERR_clear_error();
-      int result = SSL_read(tls_->Session, target, static_cast<int>(kReadChunk));
-      if (result > 0) {
-        received = result;
-      } else {
+      errno = 0;
+      int result = SSL_read(tls_->Session, target, static_cast<int>(room));
+      if (result <= 0) {
         int savedErrno = errno;
         int error = SSL_get_error(tls_->Session, result);
-        if (error == SSL_ERROR_WANT_READ) {
-          Wait(POLLIN, deadline, false);
+        if (waker_.Woken()) throw EMlNotConnected(kNotConnected);
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+          AfterNoProgress(deadline);
           continue;
         }
-        if (error == SSL_ERROR_WANT_WRITE) {
-          Wait(POLLOUT, deadline, false);
-          continue;
-        }
-        input_.resize(old);
         if (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && savedErrno == 0)) {
           peerClosed_ = true;
           throw EMlClosedSocket(kClosedGracefully);
@@ -339,68 +410,72 @@ void TKXLineConnection::Fill() {
         if (error == SSL_ERROR_SYSCALL) throw EMlSocketError("Socket error: " + kx::ErrnoText(savedErrno));
         throw EMlTlsError("TLS error: " + TakeOpenSslErrors());
       }
+      received = static_cast<size_t>(result);
     } else {
-      received = recv(fd_, target, kReadChunk, 0);
-      if (received < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          Wait(POLLIN, deadline, false);
+      ssize_t result = recv(fd_, target, room, 0);
+      if (result < 0) {
+        int error = errno;
+        if (waker_.Woken()) throw EMlNotConnected(kNotConnected);
+        if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) {
+          AfterNoProgress(deadline);
           continue;
         }
-        int error = errno;
-        input_.resize(old);
         throw EMlSocketError("Socket error: " + kx::ErrnoText(error));
       }
-      if (received == 0) {
-        input_.resize(old);
+      if (result == 0) {
+        // An abort shuts the socket down, which reads as the end of the stream.
+        if (waker_.Woken()) throw EMlNotConnected(kNotConnected);
         peerClosed_ = true;
         throw EMlClosedSocket(kClosedGracefully);
       }
+      received = static_cast<size_t>(result);
     }
-    input_.resize(old + static_cast<size_t>(received));
-    buffered_ = input_.size() - inputPos_;
+    inputEnd_ += received;
+    buffered_ = inputEnd_ - inputPos_;
     return;
   }
 }
 
 void TKXLineConnection::SendAll(std::string_view bytes) {
   EnsureOpen();
+  SetSocketTimeout(readTimeout_);
   auto deadline = kx::DeadlineAfter(readTimeout_);
   while (!bytes.empty()) {
     size_t chunk = std::min<size_t>(bytes.size(), INT_MAX);
-    ssize_t sent;
+    size_t sent;
     if (tls_) {
       ERR_clear_error();
+      errno = 0;
       int result = SSL_write(tls_->Session, bytes.data(), static_cast<int>(chunk));
-      if (result > 0) {
-        sent = result;
-      } else {
+      if (result <= 0) {
+        int savedErrno = errno;
         int error = SSL_get_error(tls_->Session, result);
-        if (error == SSL_ERROR_WANT_WRITE) {
-          Wait(POLLOUT, deadline, false);
+        if (waker_.Woken()) throw EMlNotConnected(kNotConnected);
+        if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) {
+          AfterNoProgress(deadline);
           continue;
         }
-        if (error == SSL_ERROR_WANT_READ) {
-          Wait(POLLIN, deadline, false);
-          continue;
-        }
-        if (error == SSL_ERROR_SYSCALL) throw EMlSocketError("Socket error: " + kx::ErrnoText(errno));
+        if (error == SSL_ERROR_SYSCALL) throw EMlSocketError("Socket error: " + kx::ErrnoText(savedErrno));
         if (error == SSL_ERROR_ZERO_RETURN) throw EMlClosedSocket(kClosedGracefully);
         throw EMlTlsError("TLS error: " + TakeOpenSslErrors());
       }
+      sent = static_cast<size_t>(result);
     } else {
-      sent = send(fd_, bytes.data(), chunk, MSG_NOSIGNAL);
-      if (sent < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          Wait(POLLOUT, deadline, false);
+      ssize_t result = send(fd_, bytes.data(), chunk, MSG_NOSIGNAL);
+      if (result < 0) {
+        int error = errno;
+        if (waker_.Woken()) throw EMlNotConnected(kNotConnected);
+        if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) {
+          AfterNoProgress(deadline);
           continue;
         }
-        throw EMlSocketError("Socket error: " + kx::ErrnoText(errno));
+        throw EMlSocketError("Socket error: " + kx::ErrnoText(error));
       }
+      sent = static_cast<size_t>(result);
     }
-    bytes.remove_prefix(static_cast<size_t>(sent));
+    bytes.remove_prefix(sent);
     // Progress restarts the time-out: only a peer that takes nothing at all times out.
+    SetSocketTimeout(readTimeout_);
     deadline = kx::DeadlineAfter(readTimeout_);
   }
 }
@@ -411,11 +486,10 @@ void TKXLineConnection::WriteLn(std::string_view line) {
   if (line.find_first_of("\r\n") != std::string_view::npos) {
     throw EMlException("A line to send contains a line break.");
   }
-  std::string buffer;
-  buffer.reserve(line.size() + 2);
-  buffer.append(line);
-  buffer.append("\r\n");
-  SendAll(buffer);
+  // The line and its CR LF go out in one write, from a buffer kept between lines.
+  lineBuffer_.assign(line);
+  lineBuffer_.append("\r\n");
+  SendAll(lineBuffer_);
 }
 
 void TKXLineConnection::WriteLines(const std::vector<std::string>& lines) {
@@ -433,18 +507,18 @@ void TKXLineConnection::WriteLines(const std::vector<std::string>& lines) {
 }
 
 std::string TKXLineConnection::TakeLine(size_t length) {
-  std::string line(input_, inputPos_, length);
+  const char* start = input_.get() + inputPos_;
   inputPos_ += length + 1;
   scanned_ = 0;
-  buffered_ = input_.size() - inputPos_;
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
+  buffered_ = inputEnd_ - inputPos_;
+  if (length > 0 && start[length - 1] == '\r') --length;
+  return std::string(start, length);
 }
 
 std::string TKXLineConnection::ReadLn() {
   for (;;) {
-    size_t available = input_.size() - inputPos_;
-    const char* start = input_.data() + inputPos_;
+    size_t available = inputEnd_ - inputPos_;
+    const char* start = input_.get() + inputPos_;
     if (scanned_ < available) {
       auto lf = static_cast<const char*>(std::memchr(start + scanned_, '\n', available - scanned_));
       if (lf) {
@@ -465,12 +539,12 @@ std::string TKXLineConnection::ReadBytes(size_t count) {
   // The count comes from the server: grow with the data rather than trusting it up front.
   bytes.reserve(std::min<size_t>(count, 1024 * 1024));
   while (bytes.size() < count) {
-    if (inputPos_ == input_.size()) Fill();
-    size_t take = std::min(count - bytes.size(), input_.size() - inputPos_);
-    bytes.append(input_, inputPos_, take);
+    if (inputPos_ == inputEnd_) Fill();
+    size_t take = std::min(count - bytes.size(), inputEnd_ - inputPos_);
+    bytes.append(input_.get() + inputPos_, take);
     inputPos_ += take;
     scanned_ = 0;
-    buffered_ = input_.size() - inputPos_;
+    buffered_ = inputEnd_ - inputPos_;
   }
   return bytes;
 }
@@ -496,12 +570,12 @@ TMlReply ReadReplyFrom(const TKXReadLine& readLine, size_t maxSize) {
   size_t total = 0;
   auto next = [&]() {
     for (;;) {
-      std::string raw = readLine();
-      total += raw.size() + kLineOverhead;
+      std::string line = readLine();
+      total += line.size() + kLineOverhead;
       if (total > maxSize) {
         throw EMlCaptureLimitExceeded("The server sent more than " + std::to_string(maxSize) + " bytes in one reply.");
       }
-      std::string line = Trim(raw);
+      TrimInPlace(line);
       if (!line.empty()) return line;
     }
   };

@@ -11,10 +11,16 @@
 // No wait lasts for ever: every read or write that sees no progress for ReadTimeout()
 // milliseconds fails with EMlReadTimeout, and connecting (name lookup, TCP and TLS
 // handshakes) fails after the connect time-out.
+//
+// Once open, the socket blocks in recv and send with the read time-out set on the socket
+// itself: a command and its reply then cost one send and, as a rule, one recv. Abort()
+// shuts the socket down, which ends a blocked recv or send at once; connecting still
+// waits in poll on the socket and a wake-up handle.
 
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -144,10 +150,19 @@ class TKXLineConnection {
   void CloseSocket() noexcept;
   void EnsureOpen() const;
   void Wait(short events, kx::Clock::time_point deadline, bool connecting);
+  // Switches the open socket to blocking reads and writes.
+  void MakeBlocking();
+  // Sets the socket's receive and send time-outs, unless they already have this value.
+  void SetSocketTimeout(int milliseconds);
+  // After a recv or send gave up without progress: raises EMlNotConnected after an abort,
+  // EMlReadTimeout once the deadline has passed; otherwise (a signal or a time-out that
+  // the kernel rounded short) sets the time left and returns so the caller tries again.
+  void AfterNoProgress(kx::Clock::time_point deadline);
   // Reads more bytes into the input buffer; raises on end of stream, time-out or abort.
   void Fill();
   void SendAll(std::string_view bytes);
   std::string TakeLine(size_t length);
+  void ClearInput() noexcept;
 
   std::string host_;
   int port_ = 0;
@@ -158,16 +173,25 @@ class TKXLineConnection {
   size_t maxCaptureSize_ = kDefaultMaxCaptureSize;
   StatusHandler onStatus_;
 
+  // Written by the owner under fdLock_, so that Abort() on another thread never shuts
+  // down a descriptor that is being closed (or has been reused since).
   int fd_ = -1;
+  std::mutex fdLock_;
   std::unique_ptr<Tls> tls_;
   kx::TKXWaker waker_;
   std::atomic<bool> open_{false};
   std::atomic<bool> peerClosed_{false};
   std::atomic<size_t> buffered_{0};
+  int socketTimeout_ = -1;  // the time-out now set on the socket, -1 when none
 
-  std::string input_;    // received bytes; the unread ones start at inputPos_
+  // Received bytes: input_[inputPos_, inputEnd_) are unread. A plain buffer rather than a
+  // string, so that making room for a read does not clear it first.
+  std::unique_ptr<char[]> input_;
+  size_t inputSize_ = 0;
   size_t inputPos_ = 0;
-  size_t scanned_ = 0;   // unread bytes already searched for LF
+  size_t inputEnd_ = 0;
+  size_t scanned_ = 0;  // unread bytes already searched for LF
+  std::string lineBuffer_;  // WriteLn's line with its CR LF
 
   TMlReply lastReply_;
 };

@@ -294,11 +294,13 @@ int TMlIMAP4::Command(std::string_view command, const std::vector<int>& allowed,
   ++commandCount_;
   std::string tag = "C" + std::to_string(commandCount_);
   std::string line;
-  line.reserve(tag.size() + 1 + command.size());
+  line.reserve(tag.size() + 1 + command.size() + 2);
   line.append(tag).append(" ").append(command);
   CheckCommandText(line);
+  // Checked above, so the line goes out with its CR LF in one write.
+  line.append("\r\n");
   try {
-    WriteLn(line);
+    Write(line);
   } catch (...) {
     if (!dataFetch) state_ = TMlIMAP4State::UnexpectedlyDisconnected;
     spoilt_ = true;
@@ -456,7 +458,7 @@ bool TMlIMAP4::RetrieveHeader(int n, TMlMessage& message) {
   LiteralLines lines(header->Text);
   while (!lines.Rest().empty()) {
     std::string line = lines.ReadLn();
-    if (!line.empty()) message.Headers.Add(line);
+    if (!line.empty()) message.Headers.Add(std::move(line));
   }
   message.ProcessHeaders();
   return true;

@@ -156,7 +156,7 @@ std::vector<TMlImapItem> MlImapParseItems(std::string_view text, size_t& budget)
   return builder.Finish();
 }
 
-TMlImapResponse MlImapParseResponse(const std::vector<std::string>& lines, const std::vector<std::string>& literals,
+TMlImapResponse MlImapParseResponse(const std::vector<std::string>& lines, std::vector<std::string> literals,
                                     size_t& budget) {
   TMlImapResponse response;
   if (lines.empty()) return response;
@@ -192,7 +192,7 @@ TMlImapResponse MlImapParseResponse(const std::vector<std::string>& lines, const
       size_t size = 0, start = 0;
       if (MlImapLiteralAnnounced(ml::TrimRight(text), size, start)) text = text.substr(0, start);
       builder.Text(text);
-      builder.Literal(literals[i]);
+      builder.Literal(std::move(literals[i]));
     } else {
       builder.Text(text);
     }
@@ -220,5 +220,5 @@ TMlImapResponse TMlImapResponseReader::Read(size_t& budget) {
     line = source_.ReadLn();
     Spend(budget, line.size() + kLineCost);
   }
-  return MlImapParseResponse(lines, literals, budget);
+  return MlImapParseResponse(lines, std::move(literals), budget);
 }

@@ -82,7 +82,7 @@ class TMlImapResponseReader {
 // Builds a response from its lines and literals as read: lines.size() == literals.size() + 1,
 // literal i following line i. Raises EMlException for lists nested too deeply and
 // EMlCaptureLimitExceeded when the parsed items exceed `budget`.
-TMlImapResponse MlImapParseResponse(const std::vector<std::string>& lines, const std::vector<std::string>& literals,
+TMlImapResponse MlImapParseResponse(const std::vector<std::string>& lines, std::vector<std::string> literals,
                                     size_t& budget);
 
 // Splits text (with no literals) into items, as inside a response code "[...]" or a test's

@@ -41,7 +41,7 @@ std::string MlReceiveHeader(TMlLineSource& source, TMlMessage& message, std::str
       if (line == terminator) break;
       if (line.empty()) continue;
     }
-    message.Headers.Add(line);
+    message.Headers.Add(std::move(line));
   }
   message.ProcessHeaders();
   return line;

@@ -3,10 +3,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <future>
 #include <thread>
 
@@ -387,4 +390,141 @@ TEST(KXLineConnection, WritingToAGoneServerFailsWithoutSignal) {
         }
       },
       EMlSocketError);
+}
+
+TEST(KXLineConnection, AbortWhileDataFlowsEndsTheReadsAtOnce) {
+  // The server keeps sending as fast as we read: the reads never wait, yet an abort must
+  // still end them.
+  KXScriptedServer server([](KXTestPeer& peer) {
+    std::string lines;
+    for (int i = 0; i < 200; ++i) lines += "+OK a line of a reply that does not end soon\r\n";
+    auto end = Clock::now() + 10s;
+    while (Clock::now() < end && peer.Send(lines)) {
+    }
+  });
+  TKXLineConnection connection;
+  connection.SetReadTimeout(30000);
+  ConnectTo(connection, server);
+  std::thread aborter([&] {
+    std::this_thread::sleep_for(200ms);
+    connection.Abort();
+  });
+  auto start = Clock::now();
+  size_t lines = 0;
+  EXPECT_THROW(
+      {
+        for (;;) {
+          connection.ReadLn();
+          ++lines;
+        }
+      },
+      EMlNotConnected);
+  aborter.join();
+  EXPECT_GT(lines, 1000u);
+  EXPECT_LT(MillisecondsSince(start), 2000);
+  EXPECT_THROW(connection.ReadBytes(1 << 20), EMlNotConnected);
+}
+
+TEST(KXLineConnection, WriteToAServerThatTakesNothingTimesOutOrAborts) {
+  struct Case {
+    int timeout;
+    bool abort;
+  } cases[] = {{300, false}, {30000, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.abort ? "abort" : "time-out");
+    // The script neither reads nor ends until the test lets it go.
+    std::atomic<bool> release{false};
+    KXScriptedServer server([&release](KXTestPeer&) {
+      auto end = Clock::now() + 10s;
+      while (!release && Clock::now() < end) std::this_thread::sleep_for(10ms);
+    });
+    TKXLineConnection connection;
+    connection.SetReadTimeout(c.timeout);
+    ConnectTo(connection, server);
+    std::thread aborter;
+    if (c.abort) {
+      aborter = std::thread([&] {
+        std::this_thread::sleep_for(500ms);
+        connection.Abort();
+      });
+    }
+    const std::string chunk(64 * 1024, 'w');
+    auto start = Clock::now();
+    try {
+      // The kernel takes a few megabytes; then a write blocks and must give up.
+      for (int i = 0; i < 100000; ++i) connection.Write(chunk);
+      ADD_FAILURE() << "a server that reads nothing took everything";
+    } catch (const EMlReadTimeout&) {
+      EXPECT_FALSE(c.abort);
+    } catch (const EMlNotConnected&) {
+      EXPECT_TRUE(c.abort);
+    }
+    if (aborter.joinable()) aborter.join();
+    EXPECT_LT(MillisecondsSince(start), 5000);
+    connection.Disconnect();
+    release = true;
+  }
+}
+
+namespace {
+void IgnoreSignal(int) {}
+}  // namespace
+
+TEST(KXLineConnection, SignalsNeitherBreakNorStretchAWait) {
+  // A signal ends a blocked recv early; the read must go on waiting for what is left of
+  // its time-out, no more and no less.
+  struct sigaction action {}, previous{};
+  action.sa_handler = IgnoreSignal;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+  struct Case {
+    const char* name;
+    int timeout;
+    std::chrono::milliseconds answerAfter;  // 0: the server stays silent
+  } cases[] = {{"late answer", 3000, 600ms}, {"silence", 400, 0ms}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answerAfter = c.answerAfter;
+    KXScriptedServer server([answerAfter](KXTestPeer& peer) {
+      if (answerAfter.count() > 0) {
+        std::this_thread::sleep_for(answerAfter);
+        peer.Send("late\r\n");
+      }
+      peer.WaitForClose();
+    });
+    TKXLineConnection connection;
+    connection.SetReadTimeout(c.timeout);
+    ConnectTo(connection, server);
+    std::atomic<bool> done{false};
+    pthread_t reader = pthread_self();
+    std::thread signaller([&] {
+      while (!done) {
+        pthread_kill(reader, SIGUSR1);
+        std::this_thread::sleep_for(15ms);
+      }
+    });
+    auto start = Clock::now();
+    if (answerAfter.count() > 0) {
+      EXPECT_EQ(connection.ReadLn(), "late");
+    } else {
+      EXPECT_THROW(connection.ReadLn(), EMlReadTimeout);
+      EXPECT_GE(MillisecondsSince(start), c.timeout - 10);
+    }
+    EXPECT_LT(MillisecondsSince(start), 3000);
+    done = true;
+    signaller.join();
+  }
+  sigaction(SIGUSR1, &previous, nullptr);
+}
+
+TEST(KXLineConnection, ATimeOutChangedWhileOpenHolds) {
+  KXScriptedServer server(Sends("first\r\n"));
+  TKXLineConnection connection;
+  ConnectTo(connection, server);
+  EXPECT_EQ(connection.ReadLn(), "first");
+  connection.SetReadTimeout(300);
+  auto start = Clock::now();
+  EXPECT_THROW(connection.ReadLn(), EMlReadTimeout);
+  EXPECT_GE(MillisecondsSince(start), 290);
+  EXPECT_LT(MillisecondsSince(start), 3000);
 }
