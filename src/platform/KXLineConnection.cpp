@@ -308,6 +308,9 @@ void TKXLineConnection::Handshake(Clock::time_point deadline) {
   if (!bio) throw EMlTlsError("Cannot set up TLS: " + TakeOpenSslErrors());
   BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_)));
   SSL_set_bio(ssl, bio, bio);
+  // Take whatever the socket holds in one read rather than a record's header and then
+  // its body: a reply costs one recv, as on a plain connection.
+  SSL_set_read_ahead(ssl, 1);
 
   for (;;) {
     ERR_clear_error();
