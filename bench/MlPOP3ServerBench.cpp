@@ -6,16 +6,23 @@
 //   cmake -DLETTERBELL_BENCH=ON ... && build/bench/MlPOP3ServerBench
 //   bench/pop3_vs_python.sh prints both figures and their ratio.
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fixtures/KXTestDovecot.h"
@@ -102,6 +109,75 @@ double LetterbellPass(size_t& headers, CpuTime& cpu) {
   return seconds;
 }
 
+// The floor: the same exchange from a bare blocking socket that parses nothing. What is
+// left of its time is the server's and the kernel's share of every round trip, which no
+// client can save; it shows how far any client can pull ahead of the Python one here.
+class RawClient {
+ public:
+  RawClient(const std::string& host, int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("connect");
+  }
+  ~RawClient() { close(fd_); }
+  void Send(const std::string& line) {
+    if (send(fd_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
+      throw std::runtime_error("send");
+  }
+  // Reads until the received bytes end with `end` after a line start (or are exactly it).
+  void ReadUntilLineEndsWith(std::string_view end) {
+    for (;;) {
+      if (data_.size() >= end.size() && std::string_view(data_).substr(data_.size() - end.size()) == end) break;
+      Fill();
+    }
+    data_.clear();
+  }
+  // Reads until a line that starts with `prefix` has been received whole.
+  void ReadUntilLineStartsWith(std::string_view prefix) {
+    for (;;) {
+      size_t at = data_.rfind(std::string("\n").append(prefix));
+      bool first = data_.compare(0, prefix.size(), prefix) == 0;
+      if ((at != std::string::npos || first) && !data_.empty() && data_.back() == '\n') break;
+      Fill();
+    }
+    data_.clear();
+  }
+
+ private:
+  void Fill() {
+    char buffer[65536];
+    ssize_t received = recv(fd_, buffer, sizeof buffer, 0);
+    if (received <= 0) throw std::runtime_error("recv");
+    data_.append(buffer, static_cast<size_t>(received));
+  }
+  int fd_ = -1;
+  std::string data_;
+};
+
+double RawPass() {
+  auto start = std::chrono::steady_clock::now();
+  RawClient raw(Server().Host(), Server().Pop3Port());
+  raw.ReadUntilLineEndsWith("\r\n");
+  raw.Send("USER " + std::string(kUser) + "\r\n");
+  raw.ReadUntilLineEndsWith("\r\n");
+  raw.Send("PASS " + std::string(kPassword) + "\r\n");
+  raw.ReadUntilLineEndsWith("\r\n");
+  for (int n = 1; n <= kMessages; ++n) {
+    raw.Send("TOP " + std::to_string(n) + " 0\r\n");
+    raw.ReadUntilLineEndsWith("\r\n.\r\n");
+    raw.Send("LIST " + std::to_string(n) + "\r\n");
+    raw.ReadUntilLineEndsWith("\r\n");
+  }
+  raw.Send("QUIT\r\n");
+  raw.ReadUntilLineEndsWith("\r\n");
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // The Python pass; the script times the same span itself, so the interpreter's start-up
 // is not counted against it.
 double PythonPass(size_t& headers, CpuTime& cpu) {
@@ -139,6 +215,9 @@ print(end - start, headers, now.user - cpu.user, now.system - cpu.system)
 // the median of the per-round ratios (Python's time over ours, the figure least moved by
 // the machine's load) and both clients' CPU times are counters.
 void BM_Pop3HeaderPass(benchmark::State& state) {
+  // The machine's load, so that figures from a busy machine can be told apart.
+  double loadBefore = 0, loadAfter = 0;
+  getloadavg(&loadBefore, 1);
   size_t warm = 0;
   CpuTime warmCpu;
   LetterbellPass(warm, warmCpu);  // dovecot builds its index caches on the first pass
@@ -146,29 +225,41 @@ void BM_Pop3HeaderPass(benchmark::State& state) {
   size_t ours = 0, theirs = 0;
   double python = 0;
   CpuTime oursCpu, pythonCpu;
-  std::vector<double> ratios;
+  std::vector<double> ratios, floorRatios;
+  double floor = 0;
   bool pythonFirst = false;
   for (auto _ : state) {
-    double theirTime = 0, ourTime = 0;
+    // The bare client runs between the two, so that both stay equally near it.
+    double theirTime = 0, ourTime = 0, floorTime = 0;
     if (pythonFirst) theirTime = PythonPass(theirs, pythonCpu);
-    ourTime = LetterbellPass(ours, oursCpu);
+    if (!pythonFirst) ourTime = LetterbellPass(ours, oursCpu);
+    floorTime = RawPass();
+    if (pythonFirst) ourTime = LetterbellPass(ours, oursCpu);
     if (!pythonFirst) theirTime = PythonPass(theirs, pythonCpu);
     state.SetIterationTime(ourTime);
     python += theirTime;
+    floor += floorTime;
     ratios.push_back(theirTime / ourTime);
+    floorRatios.push_back(theirTime / floorTime);
     pythonFirst = !pythonFirst;
   }
   std::sort(ratios.begin(), ratios.end());
+  std::sort(floorRatios.begin(), floorRatios.end());
   const double n = static_cast<double>(state.iterations());
   state.counters["messages"] = kMessages;
   state.counters["headers_ours"] = static_cast<double>(ours) / n;
   state.counters["headers_python"] = static_cast<double>(theirs) / n;
   state.counters["python_ms"] = python / n * 1000;
   state.counters["median_ratio"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+  state.counters["floor_ms"] = floor / n * 1000;
+  state.counters["floor_median_ratio"] = floorRatios.empty() ? 0 : floorRatios[floorRatios.size() / 2];
   state.counters["user_ms_ours"] = oursCpu.User / n * 1000;
   state.counters["sys_ms_ours"] = oursCpu.System / n * 1000;
   state.counters["user_ms_python"] = pythonCpu.User / n * 1000;
   state.counters["sys_ms_python"] = pythonCpu.System / n * 1000;
+  getloadavg(&loadAfter, 1);
+  state.counters["load_before"] = loadBefore;
+  state.counters["load_after"] = loadAfter;
 }
 
 BENCHMARK(BM_Pop3HeaderPass)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
