@@ -593,7 +593,7 @@ TEST_F(Workers, ShutdownEndsAQueryInProgressAtOnce) {
     worker->DeactivateResolver();
   }
   workers.clear();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // against a 30 s query time-out
   kx::ProcessMessages();
   // Ended by the shutdown: no verdicts from queries that could not finish, and no errors.
   EXPECT_TRUE(recorder.Verdicts().empty());

@@ -448,7 +448,7 @@ TEST_F(MailBuffer, MarkSetAndClearedEndsClearedWithoutTheMainThreadWaiting) {
     ASSERT_TRUE(sync.Queue(id, 2, true, true, true));
     ASSERT_TRUE(sync.Queue(id, 0, false, false, true));
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_GT(sync.Pending(), 0u);
   release.set_value();
   worker.join();

@@ -147,8 +147,9 @@ TEST(MailContent, ClosingTheViewerDuringAStalledDownloadEndsTheFetchSilently) {
   ASSERT_NE(desk.Viewer(0), nullptr);
   auto closed = std::chrono::steady_clock::now();
   delete desk.Viewer(0);
+  // Well before the server would give up on its side (10 s) and end the fetch that way.
   ASSERT_TRUE(WaitUntil(NoFreeThreads, 5s));
-  EXPECT_LT(std::chrono::steady_clock::now() - closed, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, 5s);
   // Whatever is still queued is handled: no error line, no content for anyone.
   WaitUntil([] { return false; }, 200ms);
   EXPECT_TRUE(desk.Errors.empty()) << desk.Errors[0];

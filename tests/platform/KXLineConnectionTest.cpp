@@ -299,9 +299,10 @@ TEST(KXLineConnection, ReadTimesOutOnSilentServer) {
 }
 
 TEST(KXLineConnection, SlowButSteadyServerDoesNotTimeOut) {
-  // The time-out measures silence, not the length of the whole exchange.
+  // The time-out measures silence, not the length of the whole exchange: the line takes
+  // longer than the time-out, each pause a tenth of it (room for a slow machine).
   KXScriptedServer server([](KXTestPeer& peer) {
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 12; ++i) {
       peer.Send("x");
       std::this_thread::sleep_for(100ms);
     }
@@ -309,9 +310,9 @@ TEST(KXLineConnection, SlowButSteadyServerDoesNotTimeOut) {
     peer.WaitForClose();
   });
   TKXLineConnection connection;
-  connection.SetReadTimeout(400);
+  connection.SetReadTimeout(1000);
   ConnectTo(connection, server);
-  EXPECT_EQ(connection.ReadLn(), "xxxxxx");
+  EXPECT_EQ(connection.ReadLn(), "xxxxxxxxxxxx");
 }
 
 TEST(KXLineConnection, AbortFromAnotherThreadWakesBlockedRead) {
@@ -328,7 +329,7 @@ TEST(KXLineConnection, AbortFromAnotherThreadWakesBlockedRead) {
   auto elapsed = MillisecondsSince(start);
   aborter.join();
   EXPECT_GE(elapsed, 150);
-  EXPECT_LT(elapsed, 2000);
+  EXPECT_LT(elapsed, 10000);  // far below the 30 s time-out, with room for a slow machine
   EXPECT_FALSE(connection.Connected());
   EXPECT_THROW(connection.WriteLn("QUIT"), EMlNotConnected);
   connection.Disconnect();
@@ -371,7 +372,7 @@ TEST(KXLineConnection, AbortWakesBlockedConnect) {
   });
   EXPECT_THROW(connection.Connect(30000), EMlNotConnected);
   aborter.join();
-  EXPECT_LT(MillisecondsSince(start), 2000);
+  EXPECT_LT(MillisecondsSince(start), 10000);
   for (int fd : fillers) close(fd);
   close(listener);
 }

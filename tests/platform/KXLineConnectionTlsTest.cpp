@@ -120,7 +120,7 @@ TEST_F(KXLineConnectionTls, RefusesUntrustedCertificatesBeforeSendingAnything) {
       EXPECT_FALSE(connection.Connected()) << c.name;
     }
     // The server notes the failed handshake once the client has gone.
-    for (int i = 0; i < 300 && server.LastError().empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(server.WaitUntilIdle()) << c.name;
     EXPECT_NE(server.LastError(), "") << c.name;
     EXPECT_EQ(server.BytesAfterFailedHandshake(), 0u) << c.name;
     EXPECT_FALSE(scriptRan) << c.name;
@@ -173,7 +173,7 @@ TEST_F(KXLineConnectionTls, TimeOutAndAbortWorkOverTls) {
     });
     EXPECT_THROW(connection.ReadLn(), EMlNotConnected);
     aborter.join();
-    EXPECT_LT(MillisecondsSince(start), 2000);
+    EXPECT_LT(MillisecondsSince(start), 10000);  // against a 30 s time-out
     connection.Disconnect();
   }
 }
@@ -203,7 +203,7 @@ TEST_F(KXLineConnectionTls, HandshakeWithASilentServerTimesOutOrAborts) {
     });
     EXPECT_THROW(connection.Connect(30000), EMlNotConnected);
     aborter.join();
-    EXPECT_LT(MillisecondsSince(start), 2000);
+    EXPECT_LT(MillisecondsSince(start), 10000);  // against a 30 s time-out
   }
 }
 

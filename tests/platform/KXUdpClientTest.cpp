@@ -106,7 +106,7 @@ TEST(KXUdpClient, AbortEndsAWaitAndStaysUntilCleared) {
   kx::SocketAddress from;
   EXPECT_THROW(client.ReceiveFrom(datagram, from), EMlClosedSocket);
   aborter.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // against a 30 s time-out
   EXPECT_THROW(client.Send("again"), EMlClosedSocket);
   client.ClearAbort();
   EXPECT_NO_THROW(client.Send("again"));

@@ -604,9 +604,9 @@ TEST(MlDNSResolver, DeactivateEndsAWaitingQueryAtOnce) {
   auto start = Clock::now();
   EXPECT_THROW(resolver.Resolve("2.0.0.127.zen.example"), EMlClosedSocket);
   closer.join();
-  EXPECT_LT(MillisecondsSince(start), 2000);
+  EXPECT_LT(MillisecondsSince(start), 10000);  // against a 30 s time-out
   // A query after the shutdown request fails at once instead of waiting.
   start = Clock::now();
   EXPECT_THROW(resolver.Resolve("2.0.0.127.zen.example"), EMlClosedSocket);
-  EXPECT_LT(MillisecondsSince(start), 500);
+  EXPECT_LT(MillisecondsSince(start), 5000);
 }

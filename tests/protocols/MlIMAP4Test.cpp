@@ -520,15 +520,17 @@ TEST(MlIMAP4, HostileRepliesEndTheExchangeWithAnError) {
 TEST(MlIMAP4, AServerThatStopsAnsweringTimesOut) {
   // Mid-session: the exchange fails after the time-out, and the disconnect that follows
   // closes at once instead of waiting for a LOGOUT answer as long again.
+  // Time-outs of a second, so that one wait and two differ by more than a slow machine's
+  // hiccup.
   ImapScript script(kGreeting, {kLogin, {"SELECT \"INBOX\"", "* 3 EXISTS\r\n"}});
   TMlIMAP4 imap;
-  imap.SetReadTimeout(300);
+  imap.SetReadTimeout(1000);
   Open(imap, script);
   auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(imap.SelectMailBox("INBOX"), EMlReadTimeout);
   EXPECT_TRUE(imap.Connected());
   EXPECT_NO_THROW(imap.Disconnect());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1800ms);
   EXPECT_FALSE(imap.Connected());
   EXPECT_EQ(imap.ConnectionState(), TMlIMAP4State::NonAuthenticated);
   EXPECT_EQ(script.Received().back(), "C2 SELECT \"INBOX\"");
@@ -536,10 +538,10 @@ TEST(MlIMAP4, AServerThatStopsAnsweringTimesOut) {
   // No greeting at all: one time-out, and the connection ends closed.
   ImapScript silent("", {});
   TMlIMAP4 quiet;
-  quiet.SetReadTimeout(300);
+  quiet.SetReadTimeout(1000);
   start = std::chrono::steady_clock::now();
   EXPECT_THROW(Open(quiet, silent), EMlReadTimeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 550ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1800ms);
   EXPECT_FALSE(quiet.Connected());
   EXPECT_TRUE(silent.Received().empty());
 }
