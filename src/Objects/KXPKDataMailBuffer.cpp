@@ -4,14 +4,17 @@
 #include <QString>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <iterator>
+#include <mutex>
 
 #include "data/KXPKAppSettings.h"
 #include "data/KXPKCurrentAccount.h"
 #include "data/KXPKDataAntiSpam.h"
 #include "platform/KXDateTime.h"
 #include "platform/KXException.h"
+#include "platform/KXMessages.h"
 #include "protocols/MlEMailAddress.h"
 #include "protocols/MlHeaderList.h"
 #include "protocols/MlMessage.h"
@@ -622,7 +625,17 @@ int32_t TdmMailBuffer::GetHeaderInfo(int32_t mailID, std::string& header) {
 }
 
 void TdmMailBuffer::ClearBuffer() {
-  TKXLockGuard guard(BufferLock);
+  // The phases are off, but a worker may still be on its way out holding the lock while it
+  // waits for the main thread to take a header (the user stopped the check and cleared the
+  // list at once). The main thread serves such messages while it waits for the lock, so
+  // that neither waits for the other for ever.
+  if (kx::IsMainThread()) {
+    while (!kx::WaitServingMessages([this] { return BufferLock.try_lock(); }, std::chrono::milliseconds(10))) {
+    }
+  } else {
+    BufferLock.lock();
+  }
+  std::lock_guard<TKXLock> guard(BufferLock, std::adopt_lock);
   cdsMailBuffer.EmptyDataSet();
   deleted_.clear();
 }

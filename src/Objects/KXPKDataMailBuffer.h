@@ -110,7 +110,8 @@ class TdmMailBuffer {
   void ApplyAction(std::unique_ptr<TKXMessageAction> action);
   // The row's MsgNum and header, or -1 (header untouched) when no row has that MailID.
   int32_t GetHeaderInfo(int32_t mailID, std::string& header);
-  // Empties the table (main thread, only while no phase runs). MailIDs keep counting.
+  // Empties the table (main thread, only while no phase runs). MailIDs keep counting. A
+  // worker still handing a message over under the lock is served meanwhile.
   void ClearBuffer();
 
   // ---- Processing ----------------------------------------------------------------------------

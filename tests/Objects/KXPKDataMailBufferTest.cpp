@@ -5,9 +5,12 @@
 #include <QCoreApplication>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -429,6 +432,38 @@ TEST_F(MailBuffer, RelayAddress) {
   std::string header;
   buffer.GetHeaderInfo(recorder.Headers().back().MailID, header);
   EXPECT_NE(header.find("[203.0.113.9]"), std::string::npos);
+}
+
+// A worker hands a header over and holds the buffer's lock until the main thread has taken
+// it, just as the user clears the list (the check was stopped a moment before): clearing
+// serves the worker's message rather than wait for the lock while the worker waits for it.
+TEST_F(MailBuffer, ClearingServesAWorkerThatHoldsTheLockWhileItHandsAHeaderOver) {
+  auto message = Parse(Header("a@x.test", "late"));
+  std::thread worker([&] { buffer.AddHeader(1, 1, {}, 0, *message); });
+  // The header's send is queued: the worker holds the lock and waits for this thread.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       kx::PendingMessageCount() == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GT(kx::PendingMessageCount(), 0u);
+  // Should the two wait for each other after all, ending the messages releases the worker
+  // (its header then goes undelivered), so that the test fails rather than hangs.
+  std::mutex watchLock;
+  std::condition_variable watchChanged;
+  bool cleared = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lock(watchLock);
+    if (!watchChanged.wait_for(lock, std::chrono::seconds(20), [&] { return cleared; })) kx::BeginMessageShutdown();
+  });
+  buffer.ClearBuffer();
+  {
+    std::lock_guard<std::mutex> lock(watchLock);
+    cleared = true;
+  }
+  watchChanged.notify_all();
+  watchdog.join();
+  worker.join();
+  EXPECT_EQ(recorder.Headers().size(), 1u);  // handed over before the list was emptied
+  EXPECT_EQ(buffer.Count(), 0u);
 }
 
 // A mark set and cleared at once, while a worker holds the buffer's lock: the main thread
