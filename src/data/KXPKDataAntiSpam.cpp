@@ -123,20 +123,22 @@ struct TdmAntiSpam::CompiledFilter {
   uint32_t ConditionCount = 0;
 };
 
+// A condition decoded for the evaluation: what it tests, over which kind of text
+// (TKXFilterTexts::kNoText for an unknown kind), and how its word walk ends.
+struct TdmAntiSpam::CompiledCondition {
+  const TKXFilterWord* Begin = nullptr;  // the words, once they are all in place
+  const TKXFilterWord* End = nullptr;
+  uint32_t FirstWord = 0;
+  uint32_t WordCount = 0;
+  uint8_t Kind = 0;
+  uint8_t Test = 3;   // CompiledSlot::kWords, kBlank, kNotBlank or kNever
+  bool Any = false;   // the words' relation is "any"
+  bool Stop = false;  // the occurrence that ends the word walk with Any
+};
+
 struct TdmAntiSpam::CompiledSlot {
-  // A condition decoded for the evaluation: what it tests, over which kind of text
-  // (TKXFilterTexts::kNoText for an unknown kind), and how its word walk ends.
+  using Condition = CompiledCondition;
   enum : uint8_t { kWords, kBlank, kNotBlank, kNever };
-  struct Condition {
-    const TKXFilterWord* Begin = nullptr;  // the words, once they are all in place
-    const TKXFilterWord* End = nullptr;
-    uint32_t FirstWord = 0;
-    uint32_t WordCount = 0;
-    uint8_t Kind = 0;
-    uint8_t Test = kNever;
-    bool Any = false;   // the words' relation is "any"
-    bool Stop = false;  // the occurrence that ends the word walk with Any
-  };
   std::vector<CompiledFilter> Filters;
   std::vector<TKXFilterDetails> Details;  // by filter
   std::vector<Condition> Conditions;
@@ -897,27 +899,36 @@ bool TdmAntiSpam::ApplyFilters(TKXFilterTexts& texts, int priority, TKXFilterDet
     }
   }
   const CompiledSlot& slot = compiled_[priority];
-  for (size_t n = 0; n < slot.Filters.size(); ++n) {
-    const CompiledFilter& f = slot.Filters[n];
+  const CompiledFilter* filters = slot.Filters.data();
+  const CompiledSlot::Condition* conditions = slot.Conditions.data();
+  for (size_t n = 0, count = slot.Filters.size(); n < count; ++n) {
+    const CompiledFilter& f = filters[n];
     if (f.ConditionCount == 0) continue;
-    bool result = false;
-    const CompiledSlot::Condition* c = slot.Conditions.data() + f.FirstCondition;
-    for (const CompiledSlot::Condition* end = c + f.ConditionCount; c != end; ++c) {
-      switch (c->Test) {
-        case CompiledSlot::kWords: result = texts.WalkWords(c->Kind, c->Begin, c->End, c->Any, c->Stop); break;
-        case CompiledSlot::kBlank: result = texts.IsBlank(c->Kind); break;
-        case CompiledSlot::kNotBlank: result = !texts.IsBlank(c->Kind); break;
-        default: result = false; break;
-      }
-      if (f.Relation == frAny && result) break;
-      if (f.Relation == frAll && !result) break;
-    }
-    if (!result) continue;
+    const CompiledSlot::Condition* c = conditions + f.FirstCondition;
+    if (!FilterHolds(texts, c, c + f.ConditionCount, f.Relation)) continue;
     details = slot.Details[n];
     mailStatus = f.MailStatus;
     return true;
   }
   return false;
+}
+
+// The conditions of one filter in stored order: with relation "any" the first that holds
+// decides, with "all" the first that does not; otherwise the last one does.
+bool TdmAntiSpam::FilterHolds(TKXFilterTexts& texts, const CompiledCondition* c, const CompiledCondition* end,
+                              int relation) {
+  bool result = false;
+  for (; c != end; ++c) {
+    switch (c->Test) {
+      case CompiledSlot::kWords: result = texts.WalkWords(c->Kind, c->Begin, c->End, c->Any, c->Stop); break;
+      case CompiledSlot::kBlank: result = texts.IsBlank(c->Kind); break;
+      case CompiledSlot::kNotBlank: result = !texts.IsBlank(c->Kind); break;
+      default: result = false; break;
+    }
+    if (relation == frAny && result) break;
+    if (relation == frAll && !result) break;
+  }
+  return result;
 }
 
 void TdmAntiSpam::SaveFilters() {
@@ -1020,9 +1031,12 @@ bool TdmAntiSpam::CheckHashCash(std::string_view accountAddress, const TMlHeader
   const std::vector<std::string>& lines = headerLines.Lines();
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos || !kx::SameTextAscii(std::string_view(line).substr(0, colon), "X-Hashcash"))
+    // The name before the line's first colon is "X-Hashcash" (which holds no colon itself).
+    constexpr std::string_view kName = "X-Hashcash";
+    if (line.size() <= kName.size() || line[kName.size()] != ':' ||
+        !kx::SameTextAscii(std::string_view(line).substr(0, kName.size()), kName))
       continue;
+    const size_t colon = kName.size();
     // The tool folds long stamps over several lines; a stamp holds no white space, so the
     // pieces are joined and every blank, tab and line break is dropped.
     std::string stamp;

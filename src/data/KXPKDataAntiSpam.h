@@ -370,6 +370,7 @@ class TdmAntiSpam {
 
  private:
   struct CompiledFilter;
+  struct CompiledCondition;
   struct FilterWatch;
 
   void DefineTables();
@@ -377,6 +378,8 @@ class TdmAntiSpam {
   void FillDefaultDomains();
   void NoDefaults() {}
   void CompileFilters();
+  static bool FilterHolds(TKXFilterTexts& texts, const CompiledCondition* c, const CompiledCondition* end,
+                          int relation);
   uint8_t JudgeStamp(std::string_view stamp, const TKXHashCashStamp& parsed, double received);
 
   std::string dataFolder_;
