@@ -1166,8 +1166,17 @@ std::vector<TKXRow*>::iterator TKXDataSet::IndexSlotOf(std::vector<TKXRow*>& lis
 
 void TKXDataSet::IndexInsert(size_t i, TKXRow* row) {
   auto& list = store_->indexes[i];
-  auto it = IndexSlotOf(list, indexes_[i], row);
-  list.insert(it, row);
+  const IndexDef& ix = indexes_[i];
+  // Rows often arrive in key order (counters, dates): one that sorts after the last row
+  // goes to the end without a search.
+  if (!list.empty()) {
+    const int c = CompareKey(list.back(), row, ix, ix.fields.size());
+    if (c < 0 || (c == 0 && list.back()->id < row->id)) {
+      list.push_back(row);
+      return;
+    }
+  }
+  list.insert(IndexSlotOf(list, ix, row), row);
 }
 
 void TKXDataSet::IndexErase(size_t i, TKXRow* row) {
@@ -1697,9 +1706,12 @@ void TKXDataSet::Post() {
     row = editRow_;
     editRow_ = nullptr;
     auto& rows = store_->rows;
-    auto it = std::upper_bound(rows.begin(), rows.end(), row->id,
-                               [](TKXRowId v, const TKXRow* r) { return v < r->id; });
-    rows.insert(it, row);
+    if (rows.empty() || rows.back()->id < row->id)  // a new row has the highest id so far
+      rows.push_back(row);
+    else
+      rows.insert(std::upper_bound(rows.begin(), rows.end(), row->id,
+                                   [](TKXRowId v, const TKXRow* r) { return v < r->id; }),
+                  row);
     for (size_t i = 0; i < indexes_.size(); ++i) IndexInsert(i, row);
     store_->version++;
     AggregatesAdd(row, +1);
