@@ -917,16 +917,17 @@ bool TdmAntiSpam::ApplyFilters(TKXFilterTexts& texts, int priority, TKXFilterDet
 // decides, with "all" the first that does not; otherwise the last one does.
 bool TdmAntiSpam::FilterHolds(TKXFilterTexts& texts, const CompiledCondition* c, const CompiledCondition* end,
                               int relation) {
+  // The result that ends the walk: true under "any", false under "all" (none otherwise).
+  const int decisive = relation == frAny ? 1 : relation == frAll ? 0 : -1;
   bool result = false;
   for (; c != end; ++c) {
-    switch (c->Test) {
-      case CompiledSlot::kWords: result = texts.WalkWords(c->Kind, c->Begin, c->End, c->Any, c->Stop); break;
-      case CompiledSlot::kBlank: result = texts.IsBlank(c->Kind); break;
-      case CompiledSlot::kNotBlank: result = !texts.IsBlank(c->Kind); break;
-      default: result = false; break;
-    }
-    if (relation == frAny && result) break;
-    if (relation == frAll && !result) break;
+    if (c->Test == CompiledSlot::kWords) [[likely]]
+      result = texts.WalkWords(c->Kind, c->Begin, c->End, c->Any, c->Stop);
+    else
+      result = c->Test == CompiledSlot::kBlank      ? texts.IsBlank(c->Kind)
+               : c->Test == CompiledSlot::kNotBlank ? !texts.IsBlank(c->Kind)
+                                                    : false;
+    if (static_cast<int>(result) == decisive) break;
   }
   return result;
 }
