@@ -84,6 +84,26 @@ std::string PlainBlocks(const std::string& text) {
   return blocks;
 }
 
+// A stored text as sealing makes it, but with the starting block given: the same text in
+// every run. (Block 0 only ever serves as the chaining value of block 1.)
+std::string SealWithStart(const std::string& password, const std::string& phrase, const std::string& start) {
+  unsigned char key[16];
+  unsigned int keySize = 0;
+  EXPECT_EQ(EVP_Digest(phrase.data(), phrase.size(), key, &keySize, EVP_md5(), nullptr), 1);
+  const std::string plain = PlainBlocks(password);
+  std::string sealed(plain.size(), '\0');
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int size = 0;
+  EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key,
+                               reinterpret_cast<const unsigned char*>(start.data())), 1);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EXPECT_EQ(EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(sealed.data()), &size,
+                              reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size())),
+            1);
+  EVP_CIPHER_CTX_free(ctx);
+  return Encode64(start + sealed);
+}
+
 TEST(KXLibLBSecurity, StreamLengths) {
   struct Case {
     size_t length;
@@ -149,7 +169,10 @@ TEST(KXLibLBSecurity, OpensOpensslMadeStream) {
 }
 
 TEST(KXLibLBSecurity, RejectsDamagedText) {
-  const std::string good = TKXLibLBSecurity::EncryptString("secret", kPhrase);
+  // A fixed starting block: the damaged block deciphers to noise, and the same noise in
+  // every run (with a random one, about one run in 256 would find it well-formed).
+  const std::string good = SealWithStart("secret", kPhrase, "fixed start blk!");
+  ASSERT_EQ(TKXLibLBSecurity::DecryptString(good, kPhrase), "secret");
   std::string flipped = Decode64(good);
   flipped[20] ^= 0x40;  // damages the last block's plain text beyond repair
   struct Case {
@@ -173,26 +196,6 @@ TEST(KXLibLBSecurity, RejectsDamagedText) {
       EXPECT_STREQ(e.what(), c.error) << c.text;
     }
   }
-}
-
-// A stored text as sealing makes it, but with the starting block given: the same text in
-// every run. (Block 0 only ever serves as the chaining value of block 1.)
-std::string SealWithStart(const std::string& password, const std::string& phrase, const std::string& start) {
-  unsigned char key[16];
-  unsigned int keySize = 0;
-  EXPECT_EQ(EVP_Digest(phrase.data(), phrase.size(), key, &keySize, EVP_md5(), nullptr), 1);
-  const std::string plain = PlainBlocks(password);
-  std::string sealed(plain.size(), '\0');
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  int size = 0;
-  EXPECT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key,
-                               reinterpret_cast<const unsigned char*>(start.data())), 1);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  EXPECT_EQ(EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(sealed.data()), &size,
-                              reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size())),
-            1);
-  EVP_CIPHER_CTX_free(ctx);
-  return Encode64(start + sealed);
 }
 
 // With another pass phrase the stream is noise; the count and zero fill catch it nearly
