@@ -9,15 +9,15 @@ jobs=$(nproc)
 bash "$here/scripts/install-deps.sh"
 
 echo "== build"
-bash "$here/scripts/build.sh" "$here/build"
+bash "$here/scripts/build.sh" "$here/build" -DLETTERBELL_TESTS=ON
 echo "== tests"
-(cd "$here/build" && ctest --output-on-failure --parallel "$jobs" --timeout 600)
+(cd "$here/build" && ctest --no-tests=error --output-on-failure --parallel "$jobs" --timeout 600)
 
 echo "== sanitizer build"
-bash "$here/scripts/build.sh" "$here/build-asan" -DCMAKE_BUILD_TYPE=Debug -DLETTERBELL_SANITIZE=ON
+bash "$here/scripts/build.sh" "$here/build-asan" -DCMAKE_BUILD_TYPE=Debug -DLETTERBELL_SANITIZE=ON -DLETTERBELL_TESTS=ON
 echo "== sanitizer tests"
 (cd "$here/build-asan" && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-   ctest --output-on-failure --parallel "$jobs" --timeout 900 -LE ui)
+   ctest --no-tests=error --output-on-failure --parallel "$jobs" --timeout 900 -LE ui)
 
 echo "== fuzz smoke"
 bash "$here/scripts/fuzz-smoke.sh"
