@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "KXServerBenchSupport.h"
 #include "Objects/BufferTestSupport.h"
 #include "Objects/KXPKDataMailBuffer.h"
 #include "Objects/KXPKMailAccount.h"
@@ -29,45 +30,15 @@
 #include "data/KXPKCurrentAccount.h"
 #include "data/KXPKDataAntiSpam.h"
 #include "data/KXPKMessage.h"
-#include "fixtures/KXTestDovecot.h"
 #include "fixtures/KXTestSupport.h"
 #include "platform/KXMessages.h"
 
 using namespace kxtest;
+using namespace kxbench;
 
 namespace {
 
-constexpr int kMessages = 5000;
 constexpr int kListedAddresses = 10000;
-const char kUser[] = "bench";
-const char kPassword[] = "bench secret";
-
-std::string SmallMessage(int n) {
-  const std::string i = std::to_string(n);
-  return "Return-Path: <sender" + i + "@example.org>\r\n"
-         "Received: from mx.example.org (mx.example.org [192.0.2." + std::to_string(n % 250 + 1) + "])\r\n"
-         "\tby mail.example.net with ESMTP id " + i + "; Mon, 1 Jan 2024 10:00:00 +0000\r\n"
-         "From: Sender " + i + " <sender" + i + "@example.org>\r\n"
-         "To: Bench <bench@example.net>\r\n"
-         "Subject: Small message number " + i + "\r\n"
-         "Date: Mon, 1 Jan 2024 10:00:00 +0000\r\n"
-         "Message-ID: <" + i + ".bench@example.org>\r\n"
-         "MIME-Version: 1.0\r\n"
-         "Content-Type: text/plain; charset=us-ascii\r\n"
-         "\r\n"
-         "Hello, this is the body of message " + i + ".\r\n";
-}
-
-TestDovecot& Server() {
-  static std::unique_ptr<TestDovecot> dovecot = [] {
-    auto d = std::make_unique<TestDovecot>();
-    d->AddUser(kUser, kPassword);
-    for (int n = 1; n <= kMessages; ++n) d->AddMessage(kUser, "INBOX", SmallMessage(n));
-    d->Start();
-    return d;
-  }();
-  return *dovecot;
-}
 
 // The controller's side: one pass at a time, ended by its own number.
 struct Controller {
