@@ -4,12 +4,8 @@
 # mailbox. Prints the times, the ratios and the probe's peak memory against its limit.
 #   bench/check_vs_filters.sh [BUILD_DIR]   (default build-bench)
 set -euo pipefail
-here=$(cd "$(dirname "$0")/.." && pwd)
-dir=${1:-$here/build-bench}
-bash "$here/scripts/build.sh" "$dir" -DLETTERBELL_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-json=$(mktemp)
-trap 'rm -f "$json"' EXIT
-"$dir/bench/KXPKCheckServerBench" --benchmark_out="$json" --benchmark_out_format=json
+. "$(dirname "$0")/server_bench.sh"
+run_server_bench KXPKCheckServerBench "${1:-}"
 python3 - "$json" <<'PY'
 import json, sys
 ok = True

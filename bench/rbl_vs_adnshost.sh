@@ -4,12 +4,8 @@
 # Prints both rates in headers per second and their ratio; fails when ours is below half.
 #   bench/rbl_vs_adnshost.sh [BUILD_DIR]   (default build-bench)
 set -euo pipefail
-here=$(cd "$(dirname "$0")/.." && pwd)
-dir=${1:-$here/build-bench}
-bash "$here/scripts/build.sh" "$dir" -DLETTERBELL_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-json=$(mktemp)
-trap 'rm -f "$json"' EXIT
-"$dir/bench/KXPKAntiSpamServerBench" --benchmark_out="$json" --benchmark_out_format=json
+. "$(dirname "$0")/server_bench.sh"
+run_server_bench KXPKAntiSpamServerBench "${1:-}"
 python3 - "$json" <<'PY'
 import json, sys
 run = json.load(open(sys.argv[1]))["benchmarks"][0]
