@@ -12,8 +12,10 @@
 // must never act on a mark the list no longer shows, nor miss one it shows.
 
 #include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "data/KXPKAppSettings.h"
 #include "data/KXPKDataAntiSpam.h"
@@ -64,6 +66,17 @@ std::string LoggedAddress(std::string_view from) {
   return std::string(text);
 }
 
+// Takes back a tick the row may not have (without running the rule again), posts the row
+// and lets the grid's open editor show the cleared mark; the caller says why.
+void RefuseMark(TKXDataSet& m, TKXField& field) {
+  {
+    TKXFieldChangeGuard detached(field);
+    field.SetAsBoolean(false);
+  }
+  m.Post();
+  ClearMailMarkEditor(field.FieldName());
+}
+
 // Puts a table's cursor back on a row and lets its controls show again when it goes,
 // also when the work in between failed (an edit left open is dropped first).
 class TKXKeptRow {
@@ -88,6 +101,29 @@ class TKXKeptRow {
   TKXDataSet& table_;
   TKXRowId kept_ = kNoRow;
 };
+
+// Edits the rows `ids` of `table` one at a time: `edit` changes the current row, which is
+// posted then. A row gone meanwhile is passed over.
+void EditRows(TKXDataSet& table, const std::vector<TKXRowId>& ids, const std::function<void()>& edit) {
+  for (TKXRowId id : ids) {
+    if (!table.GotoRow(id)) continue;
+    table.Edit();
+    edit();
+    table.Post();
+  }
+}
+
+// Gives every mail-log row `select` takes the state `state` and the reason `reason`, and
+// returns to the row the log was on.
+void RestateLogRows(TKXDataSet& log, const TKXRowPredicate& select, int64_t state, const char* reason) {
+  TKXKeptRow keep(log);
+  TKXField& mailState = log.FieldByName("MailState");
+  TKXField& reasonField = log.FieldByName("Reason");
+  EditRows(log, log.Select(select), [&] {
+    mailState.SetAsInteger(state);
+    reasonField.SetAsString(reason);
+  });
+}
 
 }  // namespace
 
@@ -142,13 +178,10 @@ void TdmMail::Propagate(const std::string& address, const TKXRowPredicate& selec
   const auto rows = m.Select([&](const TKXRowView& row) {
     return kx::SameTextAscii(row.AsStringView(fromAddress), address) && select(row);
   });
-  for (TKXRowId id : rows) {
-    if (!m.GotoRow(id)) continue;
-    m.Edit();
+  EditRows(m, rows, [&] {
     edit();
     if (toBuffer) SyncRowToBuffer();
-    m.Post();
-  }
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -164,12 +197,7 @@ void TdmMail::cdsMailBounceChange(TKXField& field) {
     return;
   }
   if (!CanBounceRow()) {
-    {
-      TKXFieldChangeGuard detached(field);
-      field.SetAsBoolean(false);
-    }
-    m.Post();
-    ClearMailMarkEditor(field.FieldName());
+    RefuseMark(m, field);
     ShowMailInfoMessage(m.FieldByName("FromMyAccount").AsBoolean() ? kCantBounceOwn : kCantBounceNoReply);
     return;
   }
@@ -236,12 +264,7 @@ void TdmMail::cdsMailFriendChange(TKXField& field) {
 
   if (field.AsBoolean()) {
     if (address.empty() || m.FieldByName("From").AsString().empty()) {
-      {
-        TKXFieldChangeGuard detached(field);
-        field.SetAsBoolean(false);
-      }
-      m.Post();
-      ClearMailMarkEditor(field.FieldName());
+      RefuseMark(m, field);
       ShowMailInfoMessage(kCantFriendEmpty);
       return;
     }
@@ -328,12 +351,7 @@ void TdmMail::cdsMailBlacklistChange(TKXField& field) {
   }
 
   if (!CanBlacklistRow()) {
-    {
-      TKXFieldChangeGuard detached(field);
-      field.SetAsBoolean(false);
-    }
-    m.Post();
-    ClearMailMarkEditor(field.FieldName());
+    RefuseMark(m, field);
     ShowMailInfoMessage(m.FieldByName("FromMyAccount").AsBoolean() ? kCantBlacklistOwn : kCantBlacklistEmpty);
     return;
   }
@@ -389,9 +407,7 @@ void TdmMail::UpdateMailDomainState(std::string_view domain, int state) {
   const TKXPKOptionValues options = Options();
   TKXFieldChangeGuard detached({&friendField, &blacklist, &bounce, &del});
 
-  for (TKXRowId id : rows) {
-    if (!m.GotoRow(id)) continue;
-    m.Edit();
+  EditRows(m, rows, [&] {
     const bool hadBounce = bounce.AsBoolean(), hadDelete = del.AsBoolean(), wasVerified = verified.AsBoolean();
     const int64_t hadState = mailState.AsInteger();
     switch (state) {
@@ -429,58 +445,33 @@ void TdmMail::UpdateMailDomainState(std::string_view domain, int state) {
     if (bounce.AsBoolean() != hadBounce || del.AsBoolean() != hadDelete || verified.AsBoolean() != wasVerified ||
         mailState.AsInteger() != hadState || state == dsFriend || state == dsBlacklisted)
       SyncRowToBuffer();
-    m.Post();
-  }
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
 // The mail log
 
 void TdmMail::UpdateMailLogDomainState(std::string_view domain, int state) {
-  TKXDataSet& log = cdsMailLog;
-  TKXKeptRow keep(log);
-  const TKXField& from = log.FieldByName("From");
-  TKXField& mailState = log.FieldByName("MailState");
-  TKXField& reason = log.FieldByName("Reason");
-  const auto rows = log.Select([&](const TKXRowView& row) {
+  const TKXField& from = cdsMailLog.FieldByName("From");
+  const TKXField& mailState = cdsMailLog.FieldByName("MailState");
+  const auto select = [&](const TKXRowView& row) {
     const int64_t s = row.AsInteger(mailState);
     return s != msFriendEmail && s != msBlacklistEmail && InDomain(LoggedAddress(row.AsStringView(from)), domain);
-  });
-  for (TKXRowId id : rows) {
-    if (!log.GotoRow(id)) continue;
-    log.Edit();
-    switch (state) {
-      case dsFriend:
-        mailState.SetAsInteger(msFriendDomain);
-        reason.SetAsString(kReasonDomain);
-        break;
-      case dsBlacklisted:
-        mailState.SetAsInteger(msBlacklistDomain);
-        reason.SetAsString(kReasonDomain);
-        break;
-      default:
-        mailState.SetAsInteger(msNormal);
-        reason.SetAsString("");
-        break;
-    }
-    log.Post();
+  };
+  switch (state) {
+    case dsFriend: RestateLogRows(cdsMailLog, select, msFriendDomain, kReasonDomain); break;
+    case dsBlacklisted: RestateLogRows(cdsMailLog, select, msBlacklistDomain, kReasonDomain); break;
+    default: RestateLogRows(cdsMailLog, select, msNormal, ""); break;
   }
 }
 
 void TdmMail::UpdateMailLogEmailState(std::string_view fromText, int state) {
-  TKXDataSet& log = cdsMailLog;
-  TKXKeptRow keep(log);
-  const TKXField& from = log.FieldByName("From");
-  TKXField& mailState = log.FieldByName("MailState");
-  TKXField& reason = log.FieldByName("Reason");
-  const auto rows = log.Select([&](const TKXRowView& row) {
-    return row.AsInteger(mailState) != state && kx::SameTextAscii(row.AsStringView(from), fromText);
-  });
-  for (TKXRowId id : rows) {
-    if (!log.GotoRow(id)) continue;
-    log.Edit();
-    mailState.SetAsInteger(state);
-    reason.SetAsString(state != 0 ? kReasonEmail : "");
-    log.Post();
-  }
+  const TKXField& from = cdsMailLog.FieldByName("From");
+  const TKXField& mailState = cdsMailLog.FieldByName("MailState");
+  RestateLogRows(
+      cdsMailLog,
+      [&](const TKXRowView& row) {
+        return row.AsInteger(mailState) != state && kx::SameTextAscii(row.AsStringView(from), fromText);
+      },
+      state, state != 0 ? kReasonEmail : "");
 }
