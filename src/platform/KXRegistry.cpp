@@ -445,11 +445,34 @@ static int RootIndex(KXRootKey root) {
   return r;
 }
 
+// Whether the key `parts` below root `root` exists.
+static bool KeyPresent(int root, const std::vector<std::string>& parts) {
+  return Read([&](Tree& t) { return t.Walk(root, parts, false) != nullptr; });
+}
+
+// Answers what `look` answers for the key at `path` below `rootKey`: it is handed the key,
+// or null when there is none.
+template <class Look>
+static auto ReadKey(KXRootKey rootKey, const std::string& path, Look look) {
+  int root = RootIndex(rootKey);
+  std::vector<std::string> parts = SplitPath(path);
+  return Read([&](Tree& t) { return look(t.Walk(root, parts, false)); });
+}
+
+// The value `name` of key `k`, which must exist and be of `type` (`what` names that type
+// in the error).
+static const Value& TypedValue(Key* k, std::string_view name, TKXRegDataType type, const char* what) {
+  Value* v = k ? k->FindValue(name) : nullptr;
+  if (!v) throw ERegistryException("Value " + Quote(name) + " does not exist");
+  if (v->type != type) throw ERegistryException("Value " + Quote(name) + " is not " + what);
+  return *v;
+}
+
 bool TKXRegistry::OpenKey(std::string_view key, bool canCreate) {
   std::string path = Resolve(key);
   int root = RootIndex(root_);
   std::vector<std::string> parts = SplitPath(path);
-  bool exists = Read([&](Tree& t) { return t.Walk(root, parts, false) != nullptr; });
+  bool exists = KeyPresent(root, parts);
   if (!exists) {
     if (!canCreate) return false;
     if (!CreateKey("\\" + path)) return false;
@@ -464,7 +487,7 @@ bool TKXRegistry::OpenKeyReadOnly(std::string_view key) {
   std::string path = Resolve(key);
   int root = RootIndex(root_);
   std::vector<std::string> parts = SplitPath(path);
-  if (!Read([&](Tree& t) { return t.Walk(root, parts, false) != nullptr; })) return false;
+  if (!KeyPresent(root, parts)) return false;
   path_ = path;
   open_ = true;
   readOnly_ = true;
@@ -480,7 +503,7 @@ void TKXRegistry::CloseKey() noexcept {
 bool TKXRegistry::KeyExists(std::string_view key) {
   int root = RootIndex(root_);
   std::vector<std::string> parts = SplitPath(Resolve(key));
-  return Read([&](Tree& t) { return t.Walk(root, parts, false) != nullptr; });
+  return KeyPresent(root, parts);
 }
 
 bool TKXRegistry::CreateKey(std::string_view key) {
@@ -488,7 +511,7 @@ bool TKXRegistry::CreateKey(std::string_view key) {
   std::vector<std::string> parts = SplitPath(Resolve(key));
   if (!std::all_of(parts.begin(), parts.end(), [](const std::string& p) { return ValidKeyName(p); }))
     throw ERegistryException("Invalid key name \"" + std::string(key) + "\"");
-  if (Read([&](Tree& t) { return t.Walk(root, parts, false) != nullptr; })) return true;
+  if (KeyPresent(root, parts)) return true;
   Modify([&](Tree& t) { return t.Walk(root, parts, true) != nullptr; });
   return true;
 }
@@ -506,12 +529,7 @@ bool TKXRegistry::DeleteKey(std::string_view key) {
 }
 
 bool TKXRegistry::ValueExists(std::string_view name) {
-  int root = RootIndex(root_);
-  std::vector<std::string> parts = SplitPath(path_);
-  return Read([&](Tree& t) {
-    Key* k = t.Walk(root, parts, false);
-    return k && k->FindValue(name) != nullptr;
-  });
+  return ReadKey(root_, path_, [&](Key* k) { return k && k->FindValue(name) != nullptr; });
 }
 
 bool TKXRegistry::DeleteValue(std::string_view name) {
@@ -529,20 +547,14 @@ bool TKXRegistry::DeleteValue(std::string_view name) {
 }
 
 TKXRegDataType TKXRegistry::GetDataType(std::string_view name) {
-  int root = RootIndex(root_);
-  std::vector<std::string> parts = SplitPath(path_);
-  return Read([&](Tree& t) {
-    Key* k = t.Walk(root, parts, false);
+  return ReadKey(root_, path_, [&](Key* k) {
     Value* v = k ? k->FindValue(name) : nullptr;
     return v ? v->type : TKXRegDataType::rdUnknown;
   });
 }
 
 std::string TKXRegistry::ReadString(std::string_view name) {
-  int root = RootIndex(root_);
-  std::vector<std::string> parts = SplitPath(path_);
-  return Read([&](Tree& t) {
-    Key* k = t.Walk(root, parts, false);
+  return ReadKey(root_, path_, [&](Key* k) {
     Value* v = k ? k->FindValue(name) : nullptr;
     if (!v) return std::string();
     if (v->type != TKXRegDataType::rdString && v->type != TKXRegDataType::rdExpandString)
@@ -552,32 +564,26 @@ std::string TKXRegistry::ReadString(std::string_view name) {
 }
 
 std::int32_t TKXRegistry::ReadInteger(std::string_view name) {
-  int root = RootIndex(root_);
-  std::vector<std::string> parts = SplitPath(path_);
-  return Read([&](Tree& t) {
-    Key* k = t.Walk(root, parts, false);
-    Value* v = k ? k->FindValue(name) : nullptr;
-    if (!v) throw ERegistryException("Value " + Quote(name) + " does not exist");
-    if (v->type != TKXRegDataType::rdInteger) throw ERegistryException("Value " + Quote(name) + " is not an integer");
-    return v->integer;
-  });
+  return ReadKey(root_, path_,
+                 [&](Key* k) { return TypedValue(k, name, TKXRegDataType::rdInteger, "an integer").integer; });
 }
 
 bool TKXRegistry::ReadBool(std::string_view name) { return ReadInteger(name) != 0; }
 
 std::string TKXRegistry::ReadBinaryData(std::string_view name) {
-  int root = RootIndex(root_);
-  std::vector<std::string> parts = SplitPath(path_);
-  return Read([&](Tree& t) {
-    Key* k = t.Walk(root, parts, false);
-    Value* v = k ? k->FindValue(name) : nullptr;
-    if (!v) throw ERegistryException("Value " + Quote(name) + " does not exist");
-    if (v->type != TKXRegDataType::rdBinary) throw ERegistryException("Value " + Quote(name) + " is not binary data");
-    return v->text;
-  });
+  return ReadKey(root_, path_,
+                 [&](Key* k) { return TypedValue(k, name, TKXRegDataType::rdBinary, "binary data").text; });
 }
 
 namespace {
+
+// A text, expandable text or binary value.
+Value TextValue(TKXRegDataType type, std::string_view text) {
+  Value v;
+  v.type = type;
+  v.text = std::string(text);
+  return v;
+}
 
 void Put(KXRootKey rootKey, const std::string& path, std::string_view name, Value value) {
   int root = static_cast<int>(rootKey);
@@ -601,18 +607,12 @@ void Put(KXRootKey rootKey, const std::string& path, std::string_view name, Valu
 
 void TKXRegistry::WriteString(std::string_view name, std::string_view value) {
   CheckWritable();
-  Value v;
-  v.type = TKXRegDataType::rdString;
-  v.text = std::string(value);
-  Put(root_, path_, name, std::move(v));
+  Put(root_, path_, name, TextValue(TKXRegDataType::rdString, value));
 }
 
 void TKXRegistry::WriteExpandString(std::string_view name, std::string_view value) {
   CheckWritable();
-  Value v;
-  v.type = TKXRegDataType::rdExpandString;
-  v.text = std::string(value);
-  Put(root_, path_, name, std::move(v));
+  Put(root_, path_, name, TextValue(TKXRegDataType::rdExpandString, value));
 }
 
 void TKXRegistry::WriteInteger(std::string_view name, std::int32_t value) {
@@ -627,41 +627,29 @@ void TKXRegistry::WriteBool(std::string_view name, bool value) { WriteInteger(na
 
 void TKXRegistry::WriteBinaryData(std::string_view name, std::string_view bytes) {
   CheckWritable();
-  Value v;
-  v.type = TKXRegDataType::rdBinary;
-  v.text = std::string(bytes);
-  Put(root_, path_, name, std::move(v));
+  Put(root_, path_, name, TextValue(TKXRegDataType::rdBinary, bytes));
 }
 
 std::vector<std::string> TKXRegistry::GetKeyNames() {
-  int root = RootIndex(root_);
-  std::vector<std::string> parts = SplitPath(path_);
-  return Read([&](Tree& t) {
+  return ReadKey(root_, path_, [&](Key* k) {
     std::vector<std::string> names;
-    if (Key* k = t.Walk(root, parts, false))
+    if (k)
       for (const auto& [folded, sub] : k->subkeys) names.push_back(sub->name);
     return names;
   });
 }
 
 std::vector<std::string> TKXRegistry::GetValueNames() {
-  int root = RootIndex(root_);
-  std::vector<std::string> parts = SplitPath(path_);
-  return Read([&](Tree& t) {
+  return ReadKey(root_, path_, [&](Key* k) {
     std::vector<std::string> names;
-    if (Key* k = t.Walk(root, parts, false))
+    if (k)
       for (const auto& v : k->values) names.push_back(v.name);
     return names;
   });
 }
 
 bool TKXRegistry::HasSubKeys() {
-  int root = RootIndex(root_);
-  std::vector<std::string> parts = SplitPath(path_);
-  return Read([&](Tree& t) {
-    Key* k = t.Walk(root, parts, false);
-    return k && !k->subkeys.empty();
-  });
+  return ReadKey(root_, path_, [&](Key* k) { return k && !k->subkeys.empty(); });
 }
 
 namespace kx {
