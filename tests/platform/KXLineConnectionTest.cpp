@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "fixtures/KXLineConnectionChecks.h"
 #include "fixtures/KXScriptedServer.h"
 #include "platform/KXException.h"
 
@@ -396,33 +397,11 @@ TEST(KXLineConnection, WritingToAGoneServerFailsWithoutSignal) {
 TEST(KXLineConnection, AbortWhileDataFlowsEndsTheReadsAtOnce) {
   // The server keeps sending as fast as we read: the reads never wait, yet an abort must
   // still end them.
-  KXScriptedServer server([](KXTestPeer& peer) {
-    std::string lines;
-    for (int i = 0; i < 200; ++i) lines += "+OK a line of a reply that does not end soon\r\n";
-    auto end = Clock::now() + 10s;
-    while (Clock::now() < end && peer.Send(lines)) {
-    }
-  });
+  KXScriptedServer server(kxtest::FloodsLines("+OK a line of a reply that does not end soon\r\n"));
   TKXLineConnection connection;
   connection.SetReadTimeout(30000);
   ConnectTo(connection, server);
-  std::thread aborter([&] {
-    std::this_thread::sleep_for(200ms);
-    connection.Abort();
-  });
-  auto start = Clock::now();
-  size_t lines = 0;
-  EXPECT_THROW(
-      {
-        for (;;) {
-          connection.ReadLn();
-          ++lines;
-        }
-      },
-      EMlNotConnected);
-  aborter.join();
-  EXPECT_GT(lines, 1000u);
-  EXPECT_LT(MillisecondsSince(start), 2000);
+  kxtest::ExpectAbortEndsFlowingReads(connection);
   EXPECT_THROW(connection.ReadBytes(1 << 20), EMlNotConnected);
 }
 
@@ -433,35 +412,12 @@ TEST(KXLineConnection, WriteToAServerThatTakesNothingTimesOutOrAborts) {
   } cases[] = {{300, false}, {30000, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.abort ? "abort" : "time-out");
-    // The script neither reads nor ends until the test lets it go.
     std::atomic<bool> release{false};
-    KXScriptedServer server([&release](KXTestPeer&) {
-      auto end = Clock::now() + 10s;
-      while (!release && Clock::now() < end) std::this_thread::sleep_for(10ms);
-    });
+    KXScriptedServer server(kxtest::TakesNothingUntil(release));
     TKXLineConnection connection;
     connection.SetReadTimeout(c.timeout);
     ConnectTo(connection, server);
-    std::thread aborter;
-    if (c.abort) {
-      aborter = std::thread([&] {
-        std::this_thread::sleep_for(500ms);
-        connection.Abort();
-      });
-    }
-    const std::string chunk(64 * 1024, 'w');
-    auto start = Clock::now();
-    try {
-      // The kernel takes a few megabytes; then a write blocks and must give up.
-      for (int i = 0; i < 100000; ++i) connection.Write(chunk);
-      ADD_FAILURE() << "a server that reads nothing took everything";
-    } catch (const EMlReadTimeout&) {
-      EXPECT_FALSE(c.abort);
-    } catch (const EMlNotConnected&) {
-      EXPECT_TRUE(c.abort);
-    }
-    if (aborter.joinable()) aborter.join();
-    EXPECT_LT(MillisecondsSince(start), 5000);
+    kxtest::ExpectBlockedWriteGivesUp(connection, c.abort);
     connection.Disconnect();
     release = true;
   }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "fixtures/KXLineConnectionChecks.h"
 #include "fixtures/KXScriptedServer.h"
 #include "fixtures/KXTestCA.h"
 #include "platform/KXException.h"
@@ -209,71 +210,23 @@ TEST_F(KXLineConnectionTls, HandshakeWithASilentServerTimesOutOrAborts) {
 
 TEST_F(KXLineConnectionTls, AbortEndsReadsWhileDataFlowsAndBlockedWrites) {
   {
-    KXScriptedServer server(
-        [](KXTestPeer& peer) {
-          std::string lines;
-          for (int i = 0; i < 200; ++i) lines += "a line of a long listing that keeps coming\r\n";
-          auto end = Clock::now() + 10s;
-          while (Clock::now() < end && peer.Send(lines)) {
-          }
-        },
-        GoodServer());
+    KXScriptedServer server(kxtest::FloodsLines("a line of a long listing that keeps coming\r\n"), GoodServer());
     TKXLineConnection connection;
     connection.SetReadTimeout(30000);
     Open(connection, server);
-    std::thread aborter([&] {
-      std::this_thread::sleep_for(200ms);
-      connection.Abort();
-    });
-    auto start = Clock::now();
-    size_t lines = 0;
-    EXPECT_THROW(
-        {
-          for (;;) {
-            connection.ReadLn();
-            ++lines;
-          }
-        },
-        EMlNotConnected);
-    aborter.join();
-    EXPECT_GT(lines, 1000u);
-    EXPECT_LT(MillisecondsSince(start), 2000);
+    kxtest::ExpectAbortEndsFlowingReads(connection);
     connection.Disconnect();
   }
   for (bool abort : {false, true}) {
     SCOPED_TRACE(abort ? "abort" : "time-out");
-    // The script neither reads nor ends until the test lets it go.
     std::atomic<bool> release{false};
-    KXScriptedServer server(
-        [&release](KXTestPeer&) {
-          auto end = Clock::now() + 10s;
-          while (!release && Clock::now() < end) std::this_thread::sleep_for(10ms);
-        },
-        GoodServer());
+    KXScriptedServer server(kxtest::TakesNothingUntil(release), GoodServer());
     TKXLineConnection connection;
     connection.SetReadTimeout(abort ? 30000 : 300);
     Open(connection, server);
-    std::thread aborter;
-    if (abort) {
-      aborter = std::thread([&] {
-        std::this_thread::sleep_for(500ms);
-        connection.Abort();
-      });
-    }
-    const std::string chunk(64 * 1024, 'w');
-    auto start = Clock::now();
-    try {
-      for (int i = 0; i < 100000; ++i) connection.Write(chunk);
-      ADD_FAILURE() << "a server that reads nothing took everything";
-    } catch (const EMlReadTimeout&) {
-      EXPECT_FALSE(abort);
-    } catch (const EMlNotConnected&) {
-      EXPECT_TRUE(abort);
-    }
-    if (aborter.joinable()) aborter.join();
-    EXPECT_LT(MillisecondsSince(start), 5000);
+    kxtest::ExpectBlockedWriteGivesUp(connection, abort);
     // The close must not wait for a peer that takes nothing.
-    start = Clock::now();
+    auto start = Clock::now();
     connection.Disconnect();
     EXPECT_LT(MillisecondsSince(start), 1000);
     release = true;
