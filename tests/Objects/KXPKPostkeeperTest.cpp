@@ -82,6 +82,19 @@ class Controller : public ::testing::Test {
     dmAntiSpam->AddEmail("spam@junk.test", "Junk", false);
   }
 
+  // Accounts "Alpha" (messages "m1" to "m10") and "Beta" (one message, "beta"); a check of
+  // both, held before Alpha's fifth message. True once it is held there.
+  bool CheckHeldInTheFirstOfTwoAccounts() {
+    AddAccount("Alpha", "me@alpha.test");
+    AddAccount("Beta", "me@beta.test");
+    for (int n = 1; n <= 10; ++n)
+      shared->mailboxes["Alpha"].push_back(Header("x <x@unknown.test>", "m" + std::to_string(n), n));
+    shared->mailboxes["Beta"] = {Header("y <y@unknown.test>", "beta", 1)};
+    shared->holdAt = 5;
+    pk->CheckAllAccounts();
+    return RunUntil([this] { return shared->Holding(); });
+  }
+
   bool CheckEnded() {
     return RunUntil([this] { return pk->AccountsDone && !pk->CheckPhase && !dmMail->CheckingShown; });
   }
@@ -204,16 +217,7 @@ TEST_F(Controller, AFailingAccountGivesOneErrorLineAndTheNextIsChecked) {
 }
 
 TEST_F(Controller, StopInTheMiddleOfAMailboxEndsTheRun) {
-  AddAccount("Alpha", "me@alpha.test");
-  AddAccount("Beta", "me@beta.test");
-  for (int n = 1; n <= 10; ++n) shared->mailboxes["Alpha"].push_back(Header("x <x@unknown.test>", "m" + std::to_string(n), n));
-  shared->mailboxes["Beta"] = {Header("y <y@unknown.test>", "beta", 1)};
-  shared->holdAt = 5;
-  pk->CheckAllAccounts();
-  ASSERT_TRUE(RunUntil([this] {
-    std::lock_guard<std::mutex> lock(shared->mutex);
-    return shared->holding;
-  }));
+  ASSERT_TRUE(CheckHeldInTheFirstOfTwoAccounts());
   pk->StopAll();
   Settle(std::chrono::milliseconds(300));
   EXPECT_TRUE(pk->AccountsDone);
@@ -227,16 +231,7 @@ TEST_F(Controller, StopInTheMiddleOfAMailboxEndsTheRun) {
 }
 
 TEST_F(Controller, SkipAbandonsTheAccountAndGoesOnWithTheNext) {
-  AddAccount("Alpha", "me@alpha.test");
-  AddAccount("Beta", "me@beta.test");
-  for (int n = 1; n <= 10; ++n) shared->mailboxes["Alpha"].push_back(Header("x <x@unknown.test>", "m" + std::to_string(n), n));
-  shared->mailboxes["Beta"] = {Header("y <y@unknown.test>", "beta", 1)};
-  shared->holdAt = 5;
-  pk->CheckAllAccounts();
-  ASSERT_TRUE(RunUntil([this] {
-    std::lock_guard<std::mutex> lock(shared->mutex);
-    return shared->holding;
-  }));
+  ASSERT_TRUE(CheckHeldInTheFirstOfTwoAccounts());
   shared->holdAt = 0;
   pk->SkipCurrentAccount();
   ASSERT_TRUE(CheckEnded());
@@ -251,10 +246,7 @@ TEST_F(Controller, TheEndOfAnOldPassNeverEndsANewOne) {
   shared->mailboxes["Alpha"] = {Header("x <x@unknown.test>", "one", 1)};
   shared->holdAt = 1;
   pk->CheckAllAccounts();
-  ASSERT_TRUE(RunUntil([this] {
-    std::lock_guard<std::mutex> lock(shared->mutex);
-    return shared->holding;
-  }));
+  ASSERT_TRUE(RunUntil([this] { return shared->Holding(); }));
   const TKXPass old = pk->CurrentPass();
   ASSERT_EQ(old.Kind, pkPassCheck);
   // The user stops and checks again at once; the old pass reports late.
@@ -279,10 +271,7 @@ TEST_F(Controller, PhaseSettersGuardEachOther) {
   shared->mailboxes["Alpha"] = {Header("x <x@unknown.test>", "one", 1)};
   shared->holdAt = 1;
   pk->CheckAllAccounts();
-  ASSERT_TRUE(RunUntil([this] {
-    std::lock_guard<std::mutex> lock(shared->mutex);
-    return shared->holding;
-  }));
+  ASSERT_TRUE(RunUntil([this] { return shared->Holding(); }));
   EXPECT_THROW(pk->SetBouncePhase(true), EKXAssertion);
   EXPECT_THROW(pk->SetDeletePhase(true), EKXAssertion);
   EXPECT_FALSE(pk->BouncePhase || pk->DeletePhase);
@@ -290,11 +279,7 @@ TEST_F(Controller, PhaseSettersGuardEachOther) {
   pk->CheckAllAccounts();
   pk->ProcessMail();
   EXPECT_FALSE(pk->Processing());
-  {
-    std::lock_guard<std::mutex> lock(shared->mutex);
-    shared->release = true;
-    shared->cv.notify_all();
-  }
+  shared->Release();
   ASSERT_TRUE(CheckEnded());
 }
 
@@ -374,10 +359,7 @@ TEST_F(Controller, AutomaticProcessingFollowsACompleteCheckButNotAStoppedOne) {
   // A stopped check is not processed.
   shared->holdAt = 1;
   pk->CheckAllAccounts();
-  ASSERT_TRUE(RunUntil([this] {
-    std::lock_guard<std::mutex> lock(shared->mutex);
-    return shared->holding;
-  }));
+  ASSERT_TRUE(RunUntil([this] { return shared->Holding(); }));
   pk->StopAll();
   Settle(std::chrono::milliseconds(200));
   pk->TestCheckDone();
@@ -403,10 +385,7 @@ TEST_F(Controller, VerdictsCountOnceTowardsTheCheckThatReceivedTheirHeader) {
   shared->mailboxes["Alpha"] = {Header("Pal <pal@friends.test>", "two", 1), Header("Pal <pal@friends.test>", "three", 2)};
   shared->holdAt = 2;
   pk->CheckAllAccounts();
-  ASSERT_TRUE(RunUntil([this] {
-    std::lock_guard<std::mutex> lock(shared->mutex);
-    return shared->holding;
-  }));
+  ASSERT_TRUE(RunUntil([this] { return shared->Holding(); }));
   ASSERT_EQ(dmMail->Received, 1);
   ASSERT_EQ(dmMail->Verified, 1);
   // A verdict that comes late from the first check does not count towards this one.
@@ -418,11 +397,7 @@ TEST_F(Controller, VerdictsCountOnceTowardsTheCheckThatReceivedTheirHeader) {
   ASSERT_TRUE(LocateSubject("two"));
   EXPECT_EQ(dmMail->cdsMail.FieldByName("MailState").AsInteger(), msFriendEmail);
   EXPECT_EQ(dmMail->Verified, 1);
-  {
-    std::lock_guard<std::mutex> lock(shared->mutex);
-    shared->release = true;
-    shared->cv.notify_all();
-  }
+  shared->Release();
   ASSERT_TRUE(CheckEnded());
   EXPECT_EQ(dmMail->Verified, 2);
   EXPECT_EQ(dmMail->Received, 2);
@@ -466,10 +441,7 @@ TEST_F(Controller, TrayMenusDriveTheController) {
   for (int n = 1; n <= 3; ++n) shared->mailboxes["Alpha"].push_back(Header("x <x@unknown.test>", "m" + std::to_string(n), n));
   shared->holdAt = 2;
   pk->CheckAllAccounts();
-  ASSERT_TRUE(RunUntil([this] {
-    std::lock_guard<std::mutex> lock(shared->mutex);
-    return shared->holding;
-  }));
+  ASSERT_TRUE(RunUntil([this] { return shared->Holding(); }));
   TKXTrayIcon& activity = dmMail->jvtyicoPK();
   EXPECT_TRUE(activity.Visible());
   EXPECT_EQ(activity.Images(), "check");
@@ -527,10 +499,7 @@ TEST_F(Controller, SessionEndStopsTheWorkersBeforeTheTablesClose) {
   bool ended = false;
   pk->OnSessionEnd = [&ended] { ended = true; };
   pk->CheckAllAccounts();
-  ASSERT_TRUE(RunUntil([this] {
-    std::lock_guard<std::mutex> lock(shared->mutex);
-    return shared->holding;
-  }));
+  ASSERT_TRUE(RunUntil([this] { return shared->Holding(); }));
   TKXMessage query{WM_QUERYENDSESSION, 0, 0, nullptr, 0};
   pk->WindowProc(query);
   EXPECT_EQ(query.Result, 1);

@@ -70,6 +70,17 @@ class ScriptedWorker : public TKXAccountWorker {
     std::vector<std::string> letters;  // "account: to" of every letter sent
     std::vector<std::string> deleted;  // "account: subject" of every message deleted
     std::vector<TKXPass> passes;       // every pass run
+
+    bool Holding() {
+      std::lock_guard<std::mutex> lock(mutex);
+      return holding;
+    }
+    // Lets a held check go on.
+    void Release() {
+      std::lock_guard<std::mutex> lock(mutex);
+      release = true;
+      cv.notify_all();
+    }
   };
 
   ScriptedWorker(TKXPostkeeper& controller, std::shared_ptr<Shared> shared)
