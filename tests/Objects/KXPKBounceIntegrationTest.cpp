@@ -14,6 +14,7 @@
 #include "Objects/BufferTestSupport.h"
 #include "Objects/KXPKDataMailBuffer.h"
 #include "data/KXPKCurrentAccount.h"
+#include "fixtures/KXTestQtApp.h"
 #include "fixtures/KXTestSmtpSink.h"
 #include "fixtures/KXTestSupport.h"
 #include "platform/KXDateTime.h"
@@ -23,20 +24,8 @@
 
 namespace {
 
-class QtEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    static int argc = 1;
-    static char name[] = "KXPKBounceIntegrationTest";
-    static char* argv[] = {name, nullptr};
-    app_ = new QCoreApplication(argc, argv);
-  }
-  void TearDown() override { delete app_; }
-
- private:
-  QCoreApplication* app_ = nullptr;
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new kxtest::QtApplicationEnvironment("KXPKBounceIntegrationTest"));
 
 class KXPKBounceIntegrationTest : public testing::Test {
  protected:

@@ -22,6 +22,7 @@
 #include "data/KXPKDataAntiSpam.h"
 #include "data/KXPKSync.h"
 #include "fixtures/KXTestHashcash.h"
+#include "fixtures/KXTestQtApp.h"
 #include "fixtures/KXTestSupport.h"
 #include "platform/KXDateTime.h"
 #include "platform/KXMessages.h"
@@ -31,20 +32,8 @@
 
 namespace {
 
-class QtEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    static int argc = 1;
-    static char name[] = "KXPKDataMailBufferTest";
-    static char* argv[] = {name, nullptr};
-    app_ = new QCoreApplication(argc, argv);
-  }
-  void TearDown() override { delete app_; }
-
- private:
-  QCoreApplication* app_ = nullptr;
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new kxtest::QtApplicationEnvironment("KXPKDataMailBufferTest"));
 
 using kxbuffertest::Filter;
 using kxbuffertest::Recorder;

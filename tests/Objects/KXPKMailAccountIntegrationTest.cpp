@@ -32,6 +32,7 @@
 #include "data/MessageRecorder.h"
 #include "fixtures/KXScriptedServer.h"
 #include "fixtures/KXTestDovecot.h"
+#include "fixtures/KXTestQtApp.h"
 #include "fixtures/KXTestSmtpSink.h"
 #include "fixtures/KXTestSupport.h"
 #include "platform/KXMessages.h"
@@ -46,20 +47,8 @@ using Strings = std::vector<std::string>;
 
 namespace {
 
-class QtEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    static int argc = 1;
-    static char name[] = "KXPKMailAccountIntegrationTest";
-    static char* argv[] = {name, nullptr};
-    app_ = new QCoreApplication(argc, argv);
-  }
-  void TearDown() override { delete app_; }
-
- private:
-  QCoreApplication* app_ = nullptr;
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new kxtest::QtApplicationEnvironment("KXPKMailAccountIntegrationTest"));
 
 // Serves the workers' messages (sent ones at once, posted ones every few milliseconds)
 // until `done` holds or `timeout` passes.

@@ -15,6 +15,7 @@
 #include "Objects/MailContentTestSupport.h"
 #include "fixtures/KXTestCA.h"
 #include "fixtures/KXTestDovecot.h"
+#include "fixtures/KXTestQtApp.h"
 #include "platform/KXDateTime.h"
 
 namespace {
@@ -24,20 +25,8 @@ using kxcontenttest::ContentDesk;
 using kxcontenttest::WaitUntil;
 using kxtest::StoredMessage;
 
-class QtEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    static int argc = 1;
-    static char name[] = "KXPKMailContentIntegrationTest";
-    static char* argv[] = {name, nullptr};
-    app_ = new QCoreApplication(argc, argv);
-  }
-  void TearDown() override { delete app_; }
-
- private:
-  QCoreApplication* app_ = nullptr;
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new kxtest::QtApplicationEnvironment("KXPKMailContentIntegrationTest"));
 
 std::string Header(int i) {
   return "From: Sender " + std::to_string(i) + " <s" + std::to_string(i) + "@example.org>\r\n"

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "Objects/MailContentTestSupport.h"
+#include "fixtures/KXTestQtApp.h"
 #include "platform/KXDateTime.h"
 #include "protocols/MlDialogueServer.h"
 
@@ -23,20 +24,8 @@ using kxcontenttest::BufferedRows;
 using kxcontenttest::ContentDesk;
 using kxcontenttest::WaitUntil;
 
-class QtEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    static int argc = 1;
-    static char name[] = "KXPKMailContentTest";
-    static char* argv[] = {name, nullptr};
-    app_ = new QCoreApplication(argc, argv);
-  }
-  void TearDown() override { delete app_; }
-
- private:
-  QCoreApplication* app_ = nullptr;
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new kxtest::QtApplicationEnvironment("KXPKMailContentTest"));
 
 const std::string kHeader =
     "Received: from relay.test (relay.test [203.0.113.9]) by mx.test; Sat, 6 Jan 2007 10:00:00 +0100\r\n"

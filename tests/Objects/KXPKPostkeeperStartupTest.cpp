@@ -35,6 +35,7 @@
 #include "data/KXPKCurrentAccount.h"
 #include "data/KXPKDataAntiSpam.h"
 #include "data/KXPKDataMail.h"
+#include "fixtures/KXTestQtApp.h"
 #include "fixtures/KXTestSupport.h"
 #include "lib/KXLibInternet.h"
 #include "lib/KXLibLBSecurity.h"
@@ -55,20 +56,8 @@ using kxcontenttest::WaitUntil;
 using kxtest::ReadTextFile;
 using kxtest::WriteTextFile;
 
-class QtEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    static int argc = 1;
-    static char name[] = "KXPKPostkeeperStartupTest";
-    static char* argv[] = {name, nullptr};
-    app_ = new QCoreApplication(argc, argv);
-  }
-  void TearDown() override { delete app_; }
-
- private:
-  QCoreApplication* app_ = nullptr;
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new kxtest::QtApplicationEnvironment("KXPKPostkeeperStartupTest"));
 
 constexpr const char* kProductKey = "\\Software\\Tolvane\\Tolvane Kalmora\\Postkeeper\\";
 

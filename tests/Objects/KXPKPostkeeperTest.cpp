@@ -12,6 +12,7 @@
 #include "Objects/PostkeeperTestSupport.h"
 #include "data/KXPKMessage.h"
 #include "data/KXPKResource.h"
+#include "fixtures/KXTestQtApp.h"
 #include "lib/KXLibInternet.h"
 #include "platform/KXAppState.h"
 #include "platform/KXRegistry.h"
@@ -21,20 +22,8 @@
 
 namespace {
 
-class QtEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    static int argc = 1;
-    static char name[] = "KXPKPostkeeperTest";
-    static char* argv[] = {name, nullptr};
-    app_ = new QCoreApplication(argc, argv);
-  }
-  void TearDown() override { delete app_; }
-
- private:
-  QCoreApplication* app_ = nullptr;
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new kxtest::QtApplicationEnvironment("KXPKPostkeeperTest"));
 
 using kxpktest::AddAccount;
 using kxpktest::Header;

@@ -21,6 +21,7 @@
 
 #include "Objects/KXPKPostkeeper.h"
 #include "Objects/MailContentTestSupport.h"
+#include "fixtures/KXTestQtApp.h"
 #include "fixtures/KXTestSupport.h"
 #include "lib/KXLibRegEdit.h"
 #include "platform/KXAppState.h"
@@ -35,20 +36,8 @@ namespace {
 using namespace std::chrono_literals;
 using kxcontenttest::WaitUntil;
 
-class QtEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    static int argc = 1;
-    static char name[] = "ProgramIntegrationTest";
-    static char* argv[] = {name, nullptr};
-    app_ = new QCoreApplication(argc, argv);
-  }
-  void TearDown() override { delete app_; }
-
- private:
-  QCoreApplication* app_ = nullptr;
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new kxtest::QtApplicationEnvironment("ProgramIntegrationTest"));
 
 const std::string kProgram = std::string(LETTERBELL_BINARY_DIR) + "/tolvane-letterbell";
 const std::vector<std::string> kDataFiles = {"MailAccounts.xml", "Options.xml",    "OptionsEx.xml", "History.xml",

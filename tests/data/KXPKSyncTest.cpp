@@ -12,26 +12,15 @@
 #include <vector>
 
 #include "data/MessageRecorder.h"
+#include "fixtures/KXTestQtApp.h"
 #include "platform/KXException.h"
 #include "platform/KXLock.h"
 #include "platform/KXMessages.h"
 
 namespace {
 
-class QtEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    static int argc = 1;
-    static char name[] = "KXPKSyncTest";
-    static char* argv[] = {name, nullptr};
-    app_ = new QCoreApplication(argc, argv);
-  }
-  void TearDown() override { delete app_; }
-
- private:
-  QCoreApplication* app_ = nullptr;
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new kxtest::QtApplicationEnvironment("KXPKSyncTest"));
 
 struct Seen {
   int32_t MailID;

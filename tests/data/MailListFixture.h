@@ -20,6 +20,7 @@
 #include "data/KXPKMailWindow.h"
 #include "data/KXPKMessage.h"
 #include "data/KXPKSync.h"
+#include "fixtures/KXTestQtApp.h"
 #include "fixtures/KXTestSupport.h"
 #include "platform/KXRegistry.h"
 #include "platform/desktop/KXDesktop.h"
@@ -27,18 +28,9 @@
 
 namespace kxmailtest {
 
-class QtEnvironment : public ::testing::Environment {
+class QtEnvironment : public kxtest::QtApplicationEnvironment {
  public:
-  void SetUp() override {
-    static int argc = 1;
-    static char name[] = "letterbell-mail-test";
-    static char* argv[] = {name, nullptr};
-    app_ = new QCoreApplication(argc, argv);
-  }
-  void TearDown() override { delete app_; }
-
- private:
-  QCoreApplication* app_ = nullptr;
+  QtEnvironment() : QtApplicationEnvironment("letterbell-mail-test") {}
 };
 
 // What the store asked of the main window.

@@ -11,26 +11,15 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/KXTestQtApp.h"
 #include "platform/KXAppException.h"
 #include "platform/KXException.h"
 #include "platform/KXThread.h"
 
 namespace {
 
-class QtEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    static int argc = 1;
-    static char name[] = "KXMessagesTest";
-    static char* argv[] = {name, nullptr};
-    app_ = new QCoreApplication(argc, argv);
-  }
-  void TearDown() override { delete app_; }
-
- private:
-  QCoreApplication* app_ = nullptr;
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new kxtest::QtApplicationEnvironment("KXMessagesTest"));
 
 // Counts every payload made and freed, per payload, so a double free or a leak shows.
 struct Counted : TKXMessageObject {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/KXTestQtApp.h"
 #include "platform/KXEvent.h"
 #include "platform/KXException.h"
 #include "platform/KXLock.h"
@@ -18,20 +19,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class QtEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    static int argc = 1;
-    static char name[] = "KXThreadTest";
-    static char* argv[] = {name, nullptr};
-    app_ = new QCoreApplication(argc, argv);
-  }
-  void TearDown() override { delete app_; }
-
- private:
-  QCoreApplication* app_ = nullptr;
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new kxtest::QtApplicationEnvironment("KXThreadTest"));
 
 TEST(KXEvent, ManualResetWakesEveryWaiterAndStaysSet) {
   TKXEvent event;

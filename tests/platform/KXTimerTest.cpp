@@ -5,25 +5,14 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
+#include "fixtures/KXTestQtApp.h"
 #include "platform/KXAppException.h"
 #include "platform/KXException.h"
 
 namespace {
 
-class QtEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    static int argc = 1;
-    static char name[] = "KXTimerTest";
-    static char* argv[] = {name, nullptr};
-    app_ = new QCoreApplication(argc, argv);
-  }
-  void TearDown() override { delete app_; }
-
- private:
-  QCoreApplication* app_ = nullptr;
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new kxtest::QtApplicationEnvironment("KXTimerTest"));
 
 bool PumpUntil(const std::function<bool()>& done, int ms) {
   QElapsedTimer timer;

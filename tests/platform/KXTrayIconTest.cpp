@@ -9,27 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/KXTestQtApp.h"
 #include "platform/KXAppException.h"
 #include "platform/desktop/KXDesktop.h"
 #include "platform/desktop/KXSound.h"
 
 namespace {
 
-class QtEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    static int argc = 1;
-    static char name[] = "KXTrayIconTest";
-    static char* argv[] = {name, nullptr};
-    app_ = new QCoreApplication(argc, argv);
-    kx::desktop::SetTestMode(true);
-  }
-  void TearDown() override { delete app_; }
-
- private:
-  QCoreApplication* app_ = nullptr;
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(
+    new kxtest::QtApplicationEnvironment("KXTrayIconTest", [] { kx::desktop::SetTestMode(true); }));
 
 void RunLoop(int milliseconds) {
   QElapsedTimer timer;
