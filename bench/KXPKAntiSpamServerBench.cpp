@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "Objects/BufferTestSupport.h"
 #include "Objects/KXPKAntiSpam.h"
 #include "Objects/KXPKDataMailBuffer.h"
 #include "data/KXPKAppSettings.h"
@@ -61,29 +62,6 @@ std::string HeaderText(int i) {
          "Message-ID: <" + n + ".bench@example.org>\r\n\r\n";
 }
 
-TKXPKOptionValues DefaultOptions() {
-  TKXPKOptionValues values;
-  for (const TKXPKOptionDef& def : TKXPKAppSettings::OptionTable()) {
-    if (def.Flag) values.*def.Flag = def.Default != 0;
-    if (def.Number) values.*def.Number = static_cast<std::int16_t>(def.Default);
-  }
-  return values;
-}
-
-struct Phase {
-  std::mutex lock;
-  std::atomic<bool> on{false};
-  TKXEvent event;
-  void Set(bool value) {
-    std::lock_guard<std::mutex> guard(lock);
-    on.store(value);
-    if (value)
-      event.SetEvent();
-    else
-      event.ResetEvent();
-  }
-};
-
 // rbldnsd, the anti-spam store, the buffer, the four workers and a stand-in controller
 // window that counts verdicts on the main thread: set up once for the program.
 struct Setup {
@@ -95,10 +73,10 @@ struct Setup {
   }()};
   TempDir dir{"letterbell-rbl-bench"};
   std::unique_ptr<TdmAntiSpam> store;
-  TKXPKOptionValues options = DefaultOptions();
+  TKXPKOptionValues options = kxbuffertest::DefaultOptions();
   TKXCurrentAccount account;
   TdmMailBuffer buffer;
-  Phase phase;
+  kxbuffertest::Phase phase;
   std::atomic<int> verdicts{0};
   std::atomic<int> listed{0};
   TKXMessageWindow window{[this](TKXMessage& m) {

@@ -10,6 +10,8 @@
 #include <QLocale>
 #include <QString>
 
+#include <atomic>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "data/KXPKAppSettings.h"
 #include "data/KXPKDataAntiSpam.h"
 #include "data/MessageRecorder.h"
+#include "platform/KXEvent.h"
 #include "protocols/MlMessage.h"
 #include "protocols/MlMessageClient.h"
 
@@ -113,6 +116,21 @@ class Filter {
   int foreground_ = 0, background_ = 0, fontStyle_ = 0;
   std::vector<Condition> conditions_;
   std::vector<std::pair<std::string, bool>> options_;
+};
+
+// The controller's side of the block-list phase: the flag, the event and the setter.
+struct Phase {
+  std::mutex lock;
+  std::atomic<bool> on{false};
+  TKXEvent event;
+  void Set(bool value) {
+    std::lock_guard<std::mutex> guard(lock);
+    on.store(value);
+    if (value)
+      event.SetEvent();
+    else
+      event.ResetEvent();
+  }
 };
 
 // The options as a fresh data folder has them.

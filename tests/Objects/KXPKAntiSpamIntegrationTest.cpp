@@ -398,20 +398,7 @@ bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
   }
 }
 
-// The controller's side of the block-list phase: the flag, the event and the setter.
-struct Phase {
-  std::mutex lock;
-  std::atomic<bool> on{false};
-  TKXEvent event;
-  void Set(bool value) {
-    std::lock_guard<std::mutex> guard(lock);
-    on.store(value);
-    if (value)
-      event.SetEvent();
-    else
-      event.ResetEvent();
-  }
-};
+using kxbuffertest::Phase;
 
 class Workers : public PrivateNetworkTest {
  protected:
