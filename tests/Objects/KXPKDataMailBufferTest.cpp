@@ -742,6 +742,18 @@ class Processing : public MailBuffer {
     t.Post();
     return id;
   }
+  // Adds `message` as the user's verdict left it: junk, verified, marked for a letter.
+  int32_t AddMarkedForBounce(TMlMessage& message) {
+    buffer.AddHeader(1, 1, "", 0, message);
+    int32_t id = recorder.Headers().back().MailID;
+    auto action = std::make_unique<TKXMessageAction>();
+    action->MailID = id;
+    action->Bounce = true;
+    action->MailState = 2;
+    action->Verified = true;
+    buffer.ApplyAction(std::move(action));
+    return id;
+  }
   int32_t NextBounce() { return buffer.NextToBounce(account.Host, account.UserName, letter); }
   int32_t NextDelete() {
     int32_t msgNum = 0;
@@ -913,14 +925,7 @@ TEST_F(Processing, LetterFollowsTheTemplate) {
 
 TEST_F(Processing, LetterWithoutRelayAddressAndWeekdays) {
   auto message = Parse("From: junk@spam.test\r\nSubject: x\r\n");
-  buffer.AddHeader(1, 1, "", 0, *message);
-  int32_t id = recorder.Headers().back().MailID;
-  auto action = std::make_unique<TKXMessageAction>();
-  action->MailID = id;
-  action->Bounce = true;
-  action->MailState = 2;
-  action->Verified = true;
-  buffer.ApplyAction(std::move(action));
+  int32_t id = AddMarkedForBounce(*message);
   const char* const names[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   for (int d = 0; d < 7; ++d) {
     buffer.Now = [d] { return kx::EncodeDateTime(2024, 3, 3 + d, 0, 0, 1); };  // 3 March 2024 was a Sunday
@@ -944,14 +949,7 @@ TEST_F(Processing, LetterGoesToTheOneApprovedAddressOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.from);
     auto message = Parse(Header(c.from, "x"));
-    buffer.AddHeader(1, 1, "", 0, *message);
-    int32_t id = recorder.Headers().back().MailID;
-    auto action = std::make_unique<TKXMessageAction>();
-    action->MailID = id;
-    action->Bounce = true;
-    action->MailState = 2;
-    action->Verified = true;
-    buffer.ApplyAction(std::move(action));
+    int32_t id = AddMarkedForBounce(*message);
     int32_t next = NextBounce();
     if (*c.to == 0) {
       EXPECT_EQ(next, -1);
@@ -967,14 +965,7 @@ TEST_F(Processing, LetterGoesToTheOneApprovedAddressOnly) {
 TEST_F(Processing, LetterHeadersCarryNoLineBreakFromTheMessage) {
   auto message = Parse(Header("one@spam.test", "x"));
   message->From.Name = std::string("Evil\r\nBcc: victim@else.test\0x", 30);
-  buffer.AddHeader(1, 1, "", 0, *message);
-  int32_t id = recorder.Headers().back().MailID;
-  auto action = std::make_unique<TKXMessageAction>();
-  action->MailID = id;
-  action->Bounce = true;
-  action->MailState = 2;
-  action->Verified = true;
-  buffer.ApplyAction(std::move(action));
+  int32_t id = AddMarkedForBounce(*message);
   ASSERT_EQ(NextBounce(), id);
   const std::string wire = kxbuffertest::WireText(letter);
   const std::string head = wire.substr(0, wire.find("\r\n\r\n") + 2);
