@@ -208,7 +208,8 @@ TEST_F(Controller, AFailingAccountGivesOneErrorLineAndTheNextIsChecked) {
 TEST_F(Controller, StopInTheMiddleOfAMailboxEndsTheRun) {
   ASSERT_TRUE(CheckHeldInTheFirstOfTwoAccounts());
   pk->StopAll();
-  Settle(std::chrono::milliseconds(300));
+  ASSERT_TRUE(CheckEnded());
+  Settle(std::chrono::milliseconds(300));  // room for a further account that should not start
   EXPECT_TRUE(pk->AccountsDone);
   EXPECT_TRUE(pk->Stopped);
   EXPECT_FALSE(pk->CheckPhase);
@@ -350,7 +351,7 @@ TEST_F(Controller, AutomaticProcessingFollowsACompleteCheckButNotAStoppedOne) {
   pk->CheckAllAccounts();
   ASSERT_TRUE(RunUntil([this] { return shared->Holding(); }));
   pk->StopAll();
-  Settle(std::chrono::milliseconds(200));
+  ASSERT_TRUE(CheckEnded());
   pk->TestCheckDone();
   EXPECT_FALSE(pk->Processing());
   EXPECT_EQ(shared->deleted.size(), 1u);
@@ -475,7 +476,7 @@ TEST_F(Controller, OfflineRefusesTheCheckWithOneErrorLine) {
   TKXLibInternet::SetStateSource([] { return std::uint8_t{1}; });
   pk->CheckAllAccounts();
   TKXLibInternet::SetStateSource({});
-  Settle();
+  ASSERT_TRUE(RunUntil([this] { return pk->AccountsDone && !pk->CheckPhase && !pk->GetStatusText(5).empty(); }));
   EXPECT_TRUE(pk->AccountsDone);
   EXPECT_FALSE(pk->CheckPhase);
   EXPECT_EQ(pk->GetStatusText(5), "Internet connection not available.\r\n");
