@@ -106,17 +106,20 @@ class TestController {
   void PostDone(const TKXPass& pass) {
     if (!stopped) kx::PostMessage(ControllerWindow(), WM_PK_PHASEDONE, pass.Kind, static_cast<std::intptr_t>(pass.Id));
   }
-  // Stop: every phase off, then the connections aborted.
+  // Stop: the connections aborted, then every phase off. A worker that finds its phase off
+  // between two exchanges ends its pass without a word, so the abort goes first: the stop
+  // then always lands in an exchange, whose failure the stop tests look for, however the
+  // threads are scheduled. Nothing is reported once `stopped` is set.
   void Stop(TKXAccountWorker& worker) {
+    stopped = true;
+    worker.DisconnectAll();
     {
       std::lock_guard<std::mutex> guard(lock_);
-      stopped = true;
       check = bounce = del = false;
       running_ = TKXPass();
       ++serial_;
       event.ResetEvent();
     }
-    worker.DisconnectAll();
   }
   bool AnyPhase() const { return check || bounce || del; }
   std::atomic<int> staleEnds{0};
