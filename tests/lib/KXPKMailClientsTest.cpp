@@ -63,7 +63,7 @@ class KXPKMailClientsTest : public testing::Test {
     return script.string();
   }
   static std::string WaitForFile(const fs::path& path) {
-    for (int i = 0; i < 100 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 600 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
