@@ -67,7 +67,9 @@ TEST(KXTimer, OffAndOnRestartsTheCountdown) {
   // A new interval restarts with that interval.
   timer.SetInterval(20);
   EXPECT_LE(timer.RemainingTime(), 20);
-  EXPECT_TRUE(PumpUntil([&] { return ticks == 1; }, 5000));
+  // At least one tick: on a loaded machine one turn of the event loop may run the 20 ms
+  // timer twice, and a wait for exactly one would miss it.
+  EXPECT_TRUE(PumpUntil([&] { return ticks >= 1; }, 5000)) << ticks;
 }
 
 TEST(KXTimer, ThrowingCallbackReachesTheHookAndKeepsTicking) {
