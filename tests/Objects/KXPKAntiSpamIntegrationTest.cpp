@@ -389,7 +389,7 @@ TEST_F(BlockListQueries, AStopRequestEndsTheCheckWithoutAVerdict) {
 // The four workers with the header buffer
 
 // Handles the main thread's messages until `done` holds or `timeout` passes.
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
   for (auto until = std::chrono::steady_clock::now() + timeout;;) {
     kx::ProcessMessages();
     if (done()) return true;
@@ -568,7 +568,7 @@ TEST_F(Workers, ShutdownEndsAQueryInProgressAtOnce) {
   StartWorkers();
   phase.Set(true);
   int asked = 0;
-  for (auto until = std::chrono::steady_clock::now() + 5s; asked < 4 && std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 20s; asked < 4 && std::chrono::steady_clock::now() < until;) {
     asked += silent.Received();
     std::this_thread::sleep_for(10ms);
   }

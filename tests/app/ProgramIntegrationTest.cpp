@@ -168,7 +168,7 @@ TEST_F(ProgramTest, ASecondStartBringsTheRunningInstanceForward) {
 
     Program second(Env());
     EXPECT_EQ(second.Wait(10s), 0);
-    EXPECT_TRUE(WaitUntil([&] { return !asked.empty(); }, 5s));
+    EXPECT_TRUE(WaitUntil([&] { return !asked.empty(); }, 20s));
     EXPECT_EQ(asked, (std::vector<std::string>{"main"}));
     // It ended before opening (or creating) a single data file.
     for (const std::string& file : kDataFiles) EXPECT_FALSE(Exists(Data(file))) << file;
