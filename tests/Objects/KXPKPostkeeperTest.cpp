@@ -457,9 +457,14 @@ TEST_F(Controller, TheTimerStartsAScheduledCheckOnlyWhenNothingRuns) {
   pk->ApplySchedule();
   EXPECT_TRUE(pk->Timer()->Enabled());
   EXPECT_EQ(pk->Timer()->Interval(), 30u * 60000u);
-  pk->SetRBLPhase(true);  // a block-list phase still runs
-  pk->TimerTick();
-  EXPECT_FALSE(pk->CheckPhase);
+  {
+    // A block-list phase still runs. With nothing to verify its workers would end it at
+    // once, so they are kept from switching it off until the tick has been looked at.
+    TKXLockGuard<TKXRecursiveLock> hold(pk->PhaseLock);
+    pk->SetRBLPhase(true);
+    pk->TimerTick();
+    EXPECT_FALSE(pk->CheckPhase);
+  }
   pk->SetRBLPhase(false);
   pk->TimerTick();
   ASSERT_TRUE(CheckEnded());
