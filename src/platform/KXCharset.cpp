@@ -11,12 +11,13 @@ namespace kx {
 namespace {
 
 std::string NormalizeName(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
+  std::string out(name.size(), '\0');
+  size_t n = 0;
   for (char c : name) {
     if (c == '"' || c == '\'' || c == ' ' || c == '\t') continue;
-    out += (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+    out[n++] = (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
   }
+  out.resize(n);
   if (out == "UTF8") out = "UTF-8";
   if (out == "ASCII" || out == "US_ASCII") out = "US-ASCII";
   return out;
@@ -44,29 +45,33 @@ bool IsAscii(std::string_view text) {
 class ConverterCache {
  public:
   ~ConverterCache() {
-    for (auto& e : entries_) iconv_close(e.second);
+    for (auto& e : entries_) iconv_close(e.cd);
   }
   iconv_t Get(const std::string& from, const std::string& to) {
-    std::string key = from + '\n' + to;
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->first == key) {
-        entries_.splice(entries_.begin(), entries_, it);
-        iconv(entries_.front().second, nullptr, nullptr, nullptr, nullptr);  // reset shift state
-        return entries_.front().second;
+      if (it->from == from && it->to == to) {
+        if (it != entries_.begin()) entries_.splice(entries_.begin(), entries_, it);
+        iconv(entries_.front().cd, nullptr, nullptr, nullptr, nullptr);  // reset shift state
+        return entries_.front().cd;
       }
     }
     iconv_t cd = iconv_open(to.c_str(), from.c_str());
     if (cd == reinterpret_cast<iconv_t>(-1)) return cd;
-    entries_.emplace_front(std::move(key), cd);
+    entries_.push_front(Entry{from, to, cd});
     if (entries_.size() > 16) {
-      iconv_close(entries_.back().second);
+      iconv_close(entries_.back().cd);
       entries_.pop_back();
     }
     return cd;
   }
 
  private:
-  std::list<std::pair<std::string, iconv_t>> entries_;
+  struct Entry {
+    std::string from;
+    std::string to;
+    iconv_t cd;
+  };
+  std::list<Entry> entries_;
 };
 
 thread_local ConverterCache cache;
@@ -155,28 +160,10 @@ std::string RepairUtf8(std::string_view text) {
 
 }  // namespace
 
-std::string ConvertCharset(std::string_view text, std::string_view fromName, std::string_view toName) {
-  std::string from = NormalizeName(fromName);
-  std::string to = NormalizeName(toName);
-  if (!IsKnownCharset(from)) from = "ISO-8859-1";
-  if (!IsKnownCharset(to)) to = "ISO-8859-1";
-  if (from == to && from != "UTF-8") return std::string(text);
-  if (from == "UTF-8" && to == "UTF-8") {
-    if (IsValidUtf8(text)) return std::string(text);
-  } else if (AsciiCompatible(from) && AsciiCompatible(to) && IsAscii(text)) {
-    return std::string(text);
-  }
-  std::string out = Convert(text, from, to);
-  if (to == "UTF-8" && !IsValidUtf8(out)) out = RepairUtf8(out);
-  return out;
-}
+namespace {
 
-std::string ToUtf8(std::string_view text, std::string_view from) { return ConvertCharset(text, from, "UTF-8"); }
-
-std::string FromUtf8(std::string_view text, std::string_view to) { return ConvertCharset(text, "UTF-8", to); }
-
-bool IsKnownCharset(std::string_view name) {
-  std::string n = NormalizeName(name);
+// Whether iconv knows a name already normalized; the answers are kept per thread.
+bool IsKnownNormalized(const std::string& n) {
   if (n.empty()) return false;
   if (n == "UTF-8" || n == "US-ASCII" || n == "ISO-8859-1") return true;
   thread_local std::list<std::pair<std::string, bool>> known;
@@ -189,6 +176,66 @@ bool IsKnownCharset(std::string_view name) {
   if (known.size() > 64) known.pop_back();
   return ok;
 }
+
+// ISO-8859-1 holds the first 256 code points in order, so each byte is its own character.
+void AppendLatin1AsUtf8(std::string& out, std::string_view text) {
+  size_t high = 0;
+  for (unsigned char c : text) high += c >> 7;
+  const size_t start = out.size();
+  out.resize(start + text.size() + high);
+  char* p = out.data() + start;
+  for (unsigned char c : text) {
+    if (c < 0x80) {
+      *p++ = static_cast<char>(c);
+    } else {
+      *p++ = static_cast<char>(0xC0 | (c >> 6));
+      *p++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+}
+
+}  // namespace
+
+void AppendConverted(std::string& out, std::string_view text, std::string_view fromName, std::string_view toName) {
+  std::string from = NormalizeName(fromName);
+  std::string to = NormalizeName(toName);
+  if (!IsKnownNormalized(from)) from = "ISO-8859-1";
+  if (!IsKnownNormalized(to)) to = "ISO-8859-1";
+  if (from == to && from != "UTF-8") {
+    out.append(text);
+    return;
+  }
+  if (from == "UTF-8" && to == "UTF-8") {
+    if (IsValidUtf8(text)) {
+      out.append(text);
+      return;
+    }
+  } else if (AsciiCompatible(from) && AsciiCompatible(to) && IsAscii(text)) {
+    out.append(text);
+    return;
+  } else if (from == "ISO-8859-1" && to == "UTF-8") {
+    AppendLatin1AsUtf8(out, text);
+    return;
+  }
+  std::string converted = Convert(text, from, to);
+  if (to == "UTF-8" && !IsValidUtf8(converted)) converted = RepairUtf8(converted);
+  if (out.empty())
+    out = std::move(converted);
+  else
+    out.append(converted);
+}
+
+std::string ConvertCharset(std::string_view text, std::string_view fromName, std::string_view toName) {
+  std::string out;
+  AppendConverted(out, text, fromName, toName);
+  return out;
+}
+
+std::string ToUtf8(std::string_view text, std::string_view from) { return ConvertCharset(text, from, "UTF-8"); }
+
+std::string FromUtf8(std::string_view text, std::string_view to) { return ConvertCharset(text, "UTF-8", to); }
+
+bool IsKnownCharset(std::string_view name) { return IsKnownNormalized(NormalizeName(name)); }
 
 size_t Utf8SequenceLength(std::string_view s, size_t i) {
   auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };

@@ -11,6 +11,8 @@ namespace kx {
 // Converts `text` from charset `from` to charset `to`. Bytes that cannot be converted
 // are replaced ("?" in single-byte targets, U+FFFD in UTF-8). Never throws on bad input.
 std::string ConvertCharset(std::string_view text, std::string_view from, std::string_view to);
+// The same conversion, appended to `out`.
+void AppendConverted(std::string& out, std::string_view text, std::string_view from, std::string_view to);
 
 // Shorthands for the program's own text.
 std::string ToUtf8(std::string_view text, std::string_view from);

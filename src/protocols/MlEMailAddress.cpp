@@ -247,11 +247,13 @@ void TMlEMailAddressList::SetEMailAddresses(std::string_view input) {
     return;
   }
   // Adds an item for one entry and drops it again when it holds no address.
-  auto addChecked = [this](std::string_view entry) {
+  std::string readBack;
+  auto addChecked = [this, &readBack](std::string_view entry) {
     TMlEMailAddressItem& item = Add();
     item.SetText(entry);
-    const std::string text = item.Text();
-    std::string_view back = Trim(text);
+    readBack.clear();
+    item.AppendText(readBack);
+    std::string_view back = Trim(readBack);
     if (back.empty() || back == "<>") items_.pop_back();
   };
   std::string a;

@@ -1,5 +1,10 @@
 #include "protocols/MlHeaderList.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
 #include "protocols/MlUtils.h"
 
 using namespace ml;
@@ -45,25 +50,46 @@ int TMlHeaderList::IndexOfName(std::string_view name) const {
 }
 
 void TMlHeaderList::IndexesOfNames(const std::string_view* names, size_t count, int* indexes) const {
-  size_t missing = 0;
+  // A line can only carry a name as long as the text before its first colon, so the names
+  // are sorted by length once and each line is compared with those of its length alone.
+  // The colon is looked for no further than the longest name reaches.
+  constexpr size_t kMaxNames = 64;
+  constexpr size_t kMaxLength = 64;
+  if (count > kMaxNames) {
+    for (size_t k = 0; k < count; ++k) indexes[k] = IndexOfName(names[k]);
+    return;
+  }
+  uint64_t byLength[kMaxLength + 1] = {};
+  uint64_t pending = 0;
+  size_t longest = 0;
   for (size_t k = 0; k < count; ++k) {
     indexes[k] = -1;
-    if (!names[k].empty() && names[k].find(':') == std::string_view::npos) ++missing;
+    const std::string_view name = names[k];
+    if (name.empty() || name.find(':') != std::string_view::npos) continue;
+    if (name.size() > kMaxLength) {
+      indexes[k] = IndexOfName(name);
+      continue;
+    }
+    byLength[name.size()] |= uint64_t{1} << k;
+    pending |= uint64_t{1} << k;
+    if (name.size() > longest) longest = name.size();
   }
-  for (size_t i = 0; i < lines_.size() && missing > 0; ++i) {
+  for (size_t i = 0; i < lines_.size() && pending != 0; ++i) {
     const std::string& line = lines_[i];
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos || colon == 0) continue;
-    for (size_t k = 0; k < count; ++k) {
-      if (indexes[k] >= 0 || names[k].size() != colon) continue;
+    const size_t reach = std::min(line.size(), longest + 1);
+    const void* colonAt = reach == 0 ? nullptr : std::memchr(line.data(), ':', reach);
+    if (!colonAt) continue;
+    const size_t colon = static_cast<size_t>(static_cast<const char*>(colonAt) - line.data());
+    for (uint64_t candidates = byLength[colon] & pending; candidates != 0; candidates &= candidates - 1) {
+      const size_t k = static_cast<size_t>(std::countr_zero(candidates));
       if (LineHasName(line, names[k])) {
         indexes[k] = static_cast<int>(i);
-        --missing;
+        pending &= ~(uint64_t{1} << k);
       }
     }
   }
   for (size_t k = 0; k < count; ++k)
-    if (names[k].empty() && indexes[k] < 0) indexes[k] = IndexOfName(names[k]);
+    if (names[k].empty()) indexes[k] = IndexOfName(names[k]);
 }
 
 std::string TMlHeaderList::GetNameFromLine(size_t index) const {
@@ -77,16 +103,25 @@ std::string TMlHeaderList::GetValueFromLine(size_t index) const {
   if (index >= lines_.size()) return {};
   const std::string& line = lines_[index];
   size_t colon = line.find(':');
-  std::string_view first = colon == std::string::npos ? std::string_view(line) : std::string_view(line).substr(colon + 1);
-  std::string value(first);
-  if (UnfoldLines) {
-    for (size_t i = index + 1; i < lines_.size() && IsContinuation(lines_[i]); ++i) {
-      value = std::string(Trim(value));
-      value += ' ';
-      value.append(Trim(lines_[i]));
-    }
+  std::string_view first = Trim(colon == std::string::npos ? std::string_view(line) : std::string_view(line).substr(colon + 1));
+  size_t end = index + 1;
+  if (UnfoldLines)
+    while (end < lines_.size() && IsContinuation(lines_[end])) ++end;
+  if (end == index + 1) return std::string(first);
+  // Joining trims the value so far and each continuation, with one blank between them;
+  // that is the trimmed pieces that are not empty, joined by single blanks.
+  size_t size = first.size();
+  for (size_t i = index + 1; i < end; ++i) size += lines_[i].size() + 1;
+  std::string value;
+  value.reserve(size);
+  value.append(first);
+  for (size_t i = index + 1; i < end; ++i) {
+    std::string_view piece = Trim(lines_[i]);
+    if (piece.empty()) continue;
+    if (!value.empty()) value += ' ';
+    value.append(piece);
   }
-  return std::string(Trim(value));
+  return value;
 }
 
 std::string TMlHeaderList::Values(std::string_view name) const {

@@ -26,16 +26,17 @@ void TMlMIMEBoundary::Pop() {
 }
 
 std::string TMlMIMEBoundary::FindBoundary(std::string_view contentType) {
-  std::string upper = UpperCase(contentType);
-  size_t p = upper.find("BOUNDARY=");
-  if (p == std::string::npos) return {};
-  std::string_view rest = std::string_view(upper).substr(p + 9);
+  // Folding keeps every position, so the parameter is looked for ignoring case and only
+  // the boundary itself is brought to capitals.
+  size_t p = FindText("BOUNDARY=", contentType);
+  if (p == std::string_view::npos) return {};
+  std::string_view rest = contentType.substr(p + 9);
   if (!rest.empty() && rest[0] == '"') {
     rest.remove_prefix(1);
-    return std::string(rest.substr(0, rest.find('"')));
+    return UpperCase(rest.substr(0, rest.find('"')));
   }
   // An unquoted boundary ends where the next parameter begins.
-  return std::string(Trim(rest.substr(0, rest.find(';'))));
+  return UpperCase(Trim(rest.substr(0, rest.find(';'))));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -155,23 +156,21 @@ void TMlMessage::ClearHeader() {
 namespace {
 
 std::string CharSetOf(std::string_view contentType) {
-  std::string upper = UpperCase(contentType);
-  size_t p = upper.find("CHARSET=");
-  if (p == std::string::npos) return {};
-  std::string_view rest = std::string_view(upper).substr(p + 8);
+  size_t p = FindText("CHARSET=", contentType);
+  if (p == std::string_view::npos) return {};
+  std::string_view rest = contentType.substr(p + 8);
   if (!rest.empty() && rest[0] == '"') {
     rest.remove_prefix(1);
-    return std::string(rest.substr(0, rest.find('"')));
+    return UpperCase(rest.substr(0, rest.find('"')));
   }
-  return std::string(rest.substr(0, rest.find(';')));
+  return UpperCase(rest.substr(0, rest.find(';')));
 }
 
 }  // namespace
 
 TMlMessagePriority MapPriority(std::string_view value) {
-  std::string low = LowerCase(value);
-  if (low.find("urgent") != std::string::npos) return mpHigh;
-  if (low.find("non-priority") != std::string::npos) return mpLow;
+  if (FindText("urgent", value) != std::string_view::npos) return mpHigh;
+  if (FindText("non-priority", value) != std::string_view::npos) return mpLow;
   std::string_view trimmed = Trim(value);
   std::string_view word = trimmed.substr(0, trimmed.find(' '));
   int64_t n = StrToIntDef(word, 3);
@@ -244,9 +243,28 @@ const char* const kDayNames[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat
 const char* const kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
+// Three letters folded to capitals in one number, for comparing day and month words.
+uint32_t Key3(std::string_view word) {
+  return (uint32_t(uint8_t(UpChar(word[0]))) << 16) | (uint32_t(uint8_t(UpChar(word[1]))) << 8) |
+         uint32_t(uint8_t(UpChar(word[2])));
+}
+
+constexpr uint32_t Key3(const char* word) {
+  return (uint32_t(uint8_t(word[0])) << 16) | (uint32_t(uint8_t(word[1])) << 8) | uint32_t(uint8_t(word[2]));
+}
+
+bool IsDayName(std::string_view word) {
+  const uint32_t key = Key3(word);
+  for (const char* d : kDays)
+    if (key == Key3(d)) return true;
+  return false;
+}
+
 int MonthOf(std::string_view word) {
+  if (word.size() != 3) return 0;
+  const uint32_t key = Key3(word);
   for (int i = 0; i < 12; ++i)
-    if (SameText(word, kMonths[i])) return i + 1;
+    if (key == Key3(kMonths[i])) return i + 1;
   return 0;
 }
 
@@ -267,16 +285,13 @@ int64_t DaysFromCivil(int64_t y, int m, int d) {
 
 // The "Date" value as seconds since 1970 UTC; false when it cannot be read.
 bool ParseMailDateSeconds(std::string_view value, int64_t& seconds) {
-  std::string v(Trim(value));
+  std::string_view v = Trim(value);
   if (v.empty()) return false;
-  if (v.size() >= 3) {
-    bool isDay = false;
-    for (const char* d : kDays) isDay |= SameText(std::string_view(v).substr(0, 3), d);
-    if (isDay) {
-      if (v.size() >= 4 && v[3] == ',' && (v.size() == 4 || v[4] != ' ')) v = v.substr(0, 4) + " " + v.substr(4);
-      size_t blank = v.find(' ');
-      v = blank == std::string::npos ? std::string() : std::string(TrimLeft(std::string_view(v).substr(blank + 1)));
-    }
+  if (v.size() >= 3 && IsDayName(v.substr(0, 3))) {
+    // The day word ends at its first blank, or right after a comma at its fourth
+    // character (as if a blank followed it there).
+    size_t blank = v.size() >= 4 && v[3] == ',' ? 3 : v.find(' ');
+    v = blank == std::string_view::npos ? std::string_view() : TrimLeft(v.substr(blank + 1));
   }
   std::string_view rest = v;
   size_t blank = rest.find(' ');

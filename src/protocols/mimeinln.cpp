@@ -23,9 +23,9 @@ int Base64Value(unsigned char c) {
   return -1;
 }
 
-std::string DecodeQWord(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+// Decodes into `out` (emptied first), so that one buffer serves every word of a value.
+void DecodeQWord(std::string_view text, std::string& out) {
+  out.clear();
   const size_t n = text.size();
   for (size_t i = 0; i < n; ++i) {
     char c = text[i];
@@ -44,7 +44,22 @@ std::string DecodeQWord(std::string_view text) {
       out += c;
     }
   }
-  return out;
+}
+
+void DecodeBase64Into(std::string_view text, std::string& out) {
+  out.clear();
+  unsigned buffer = 0;
+  int bits = 0;
+  for (unsigned char c : text) {
+    int v = Base64Value(c);
+    if (v < 0) continue;
+    buffer = (buffer << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buffer >> bits) & 0xFF);
+    }
+  }
 }
 
 // End (0-based index of the closing "?") of the encoded word whose "=?" stands at `start`:
@@ -64,18 +79,7 @@ size_t FindWordEnd(std::string_view v, size_t start) {
 std::string DecodeBase64Lenient(std::string_view text) {
   std::string out;
   out.reserve(text.size() * 3 / 4 + 2);
-  unsigned buffer = 0;
-  int bits = 0;
-  for (unsigned char c : text) {
-    int v = Base64Value(c);
-    if (v < 0) continue;
-    buffer = (buffer << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buffer >> bits) & 0xFF);
-    }
-  }
+  DecodeBase64Into(text, out);
   return out;
 }
 
@@ -83,6 +87,7 @@ std::string InlineDecode(std::string_view text, std::string_view targetCharset) 
   std::string result;
   result.reserve(text.size());
   std::string_view v = text;
+  std::string bytes;  // the decoded bytes of one word, before conversion
   for (;;) {
     size_t x = v.find("=?");
     if (x == std::string_view::npos) break;
@@ -104,10 +109,12 @@ std::string InlineDecode(std::string_view text, std::string_view targetCharset) 
       const char letter = UpChar(inner[q1 + 1]);
       std::string_view encoded = inner.substr(q1 + 3);
       if (letter == 'B') {
-        result += kx::ConvertCharset(DecodeBase64Lenient(encoded), charset, targetCharset);
+        DecodeBase64Into(encoded, bytes);
+        kx::AppendConverted(result, bytes, charset, targetCharset);
         decoded = true;
       } else if (letter == 'Q') {
-        result += kx::ConvertCharset(DecodeQWord(encoded), charset, targetCharset);
+        DecodeQWord(encoded, bytes);
+        kx::AppendConverted(result, bytes, charset, targetCharset);
         decoded = true;
       }
     }
