@@ -194,13 +194,66 @@ void AppendLatin1AsUtf8(std::string& out, std::string_view text) {
   }
 }
 
+// The names that nearly every mail uses, spelt as they usually are; anything else goes
+// through the full name handling.
+enum class CommonCharset { kOther, kUtf8, kLatin1, kAscii };
+
+bool SameLetters(std::string_view a, std::string_view upper) {
+  if (a.size() != upper.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const char c = a[i];
+    if ((c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c) != upper[i]) return false;
+  }
+  return true;
+}
+
+CommonCharset Common(std::string_view name) {
+  if (SameLetters(name, "UTF-8") || SameLetters(name, "UTF8")) return CommonCharset::kUtf8;
+  if (SameLetters(name, "ISO-8859-1")) return CommonCharset::kLatin1;
+  if (SameLetters(name, "US-ASCII")) return CommonCharset::kAscii;
+  return CommonCharset::kOther;
+}
+
+// The conversions between the common names that need no converter; false leaves the
+// text to the full path.
+bool AppendCommon(std::string& out, std::string_view text, CommonCharset from, CommonCharset to) {
+  using enum CommonCharset;
+  if (from == to && from != kUtf8) {
+    out.append(text);
+    return true;
+  }
+  if (from == kUtf8 && to == kUtf8) {
+    if (!IsValidUtf8(text)) return false;
+    out.append(text);
+    return true;
+  }
+  if (IsAscii(text)) {
+    out.append(text);
+    return true;
+  }
+  if (from == kLatin1 && to == kUtf8) {
+    AppendLatin1AsUtf8(out, text);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void AppendConverted(std::string& out, std::string_view text, std::string_view fromName, std::string_view toName) {
+  const CommonCharset commonFrom = Common(fromName), commonTo = Common(toName);
+  if (commonFrom != CommonCharset::kOther && commonTo != CommonCharset::kOther &&
+      AppendCommon(out, text, commonFrom, commonTo))
+    return;
   std::string from = NormalizeName(fromName);
-  std::string to = NormalizeName(toName);
   if (!IsKnownNormalized(from)) from = "ISO-8859-1";
-  if (!IsKnownNormalized(to)) to = "ISO-8859-1";
+  std::string to;
+  if (fromName == toName) {
+    to = from;
+  } else {
+    to = NormalizeName(toName);
+    if (!IsKnownNormalized(to)) to = "ISO-8859-1";
+  }
   if (from == to && from != "UTF-8") {
     out.append(text);
     return;

@@ -19,14 +19,16 @@ struct NamedCharsets {
 };
 
 NamedCharsets ScanCharsetNames(std::string_view text) {
+  // Every name looked for has its first dash after three letters ("iso-", "utf-"), and
+  // header values hold few dashes: look at the dashes only.
   NamedCharsets found;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = LowChar(text[i]);
-    if (c == 'i' && StartsText("iso-2022-jp", text.substr(i))) {
+  for (size_t dash = text.find('-', 3); dash != std::string_view::npos; dash = text.find('-', dash + 1)) {
+    const std::string_view from = text.substr(dash - 3);
+    if (StartsText("iso-2022-jp", from)) {
       found.iso2022jp = true;
       break;  // this road wins whatever else the value names
     }
-    if (c == 'u' && (StartsText("utf-8", text.substr(i)) || StartsText("utf-7", text.substr(i)))) found.utf = true;
+    if (StartsText("utf-", from) && from.size() > 4 && (from[4] == '8' || from[4] == '7')) found.utf = true;
   }
   return found;
 }
@@ -34,14 +36,23 @@ NamedCharsets ScanCharsetNames(std::string_view text) {
 }  // namespace
 
 std::string DecodeHeader(std::string_view text) {
+  std::string out;
+  DecodeHeader(text, out);
+  return out;
+}
+
+void DecodeHeader(std::string_view text, std::string& out) {
+  out.clear();
   const NamedCharsets named = ScanCharsetNames(text);
   if (named.iso2022jp) {
     // Every word is brought to ISO-2022-JP, the whole value to Shift_JIS, and that to the
     // program's own text.
-    return kx::ConvertCharset(JisToShiftJis(InlineDecode(text, "ISO-2022-JP")), "CP932", "UTF-8");
+    kx::AppendConverted(out, JisToShiftJis(InlineDecode(text, "ISO-2022-JP")), "CP932", "UTF-8");
+  } else if (!named.utf) {
+    AppendInlineDecoded(out, text, "UTF-8");
+  } else {
+    out.assign(text);
   }
-  if (!named.utf) return InlineDecode(text, "UTF-8");
-  return std::string(text);
 }
 
 TMlTransferSettings InitializeISOForLocale(std::string_view locale) {

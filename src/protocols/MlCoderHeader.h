@@ -21,6 +21,8 @@ struct TMlTransferSettings {
 // through the JIS conversion; values that name UTF-8 or UTF-7 are returned as they stand
 // (the mail store decodes those itself); all others have their encoded words decoded.
 std::string DecodeHeader(std::string_view text);
+// The same into `out` (which must not hold `text`), keeping its buffer.
+void DecodeHeader(std::string_view text, std::string& out);
 
 // The transfer settings for the process locale (LC_ALL, LC_CTYPE, LANG).
 TMlTransferSettings InitializeISO();

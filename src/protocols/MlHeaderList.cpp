@@ -100,28 +100,29 @@ std::string TMlHeaderList::GetNameFromLine(size_t index) const {
 }
 
 std::string TMlHeaderList::GetValueFromLine(size_t index) const {
-  if (index >= lines_.size()) return {};
+  std::string value;
+  GetValueFromLine(index, value);
+  return value;
+}
+
+void TMlHeaderList::GetValueFromLine(size_t index, std::string& value) const {
+  if (index >= lines_.size()) {
+    value.clear();
+    return;
+  }
   const std::string& line = lines_[index];
   size_t colon = line.find(':');
   std::string_view first = Trim(colon == std::string::npos ? std::string_view(line) : std::string_view(line).substr(colon + 1));
-  size_t end = index + 1;
-  if (UnfoldLines)
-    while (end < lines_.size() && IsContinuation(lines_[end])) ++end;
-  if (end == index + 1) return std::string(first);
+  value.assign(first);
+  if (!UnfoldLines) return;
   // Joining trims the value so far and each continuation, with one blank between them;
   // that is the trimmed pieces that are not empty, joined by single blanks.
-  size_t size = first.size();
-  for (size_t i = index + 1; i < end; ++i) size += lines_[i].size() + 1;
-  std::string value;
-  value.reserve(size);
-  value.append(first);
-  for (size_t i = index + 1; i < end; ++i) {
+  for (size_t i = index + 1; i < lines_.size() && IsContinuation(lines_[i]); ++i) {
     std::string_view piece = Trim(lines_[i]);
     if (piece.empty()) continue;
     if (!value.empty()) value += ' ';
     value.append(piece);
   }
-  return value;
 }
 
 std::string TMlHeaderList::Values(std::string_view name) const {

@@ -38,6 +38,8 @@ class TMlHeaderList {
   void IndexesOfNames(const std::string_view* names, size_t count, int* indexes) const;
   std::string GetNameFromLine(size_t index) const;
   std::string GetValueFromLine(size_t index) const;
+  // The same into `out`, keeping its buffer ("" for an index outside the list).
+  void GetValueFromLine(size_t index, std::string& out) const;
   // Appends the value of every line with that name, in order.
   void Extract(std::string_view name, std::vector<std::string>* destination) const;
 

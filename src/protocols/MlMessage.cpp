@@ -208,27 +208,51 @@ void TMlMessage::ProcessHeaders() {
       "Reply-To", "Date", "Sender", "Priority", "X-Priority"};
   int index[kCount];
   Headers.IndexesOfNames(kNames, kCount, index);
-  auto value = [&](int k) { return index[k] < 0 ? std::string() : Headers.GetValueFromLine(static_cast<size_t>(index[k])); };
+  // Values go straight into the fields, or through two buffers kept by the thread, so
+  // that a message object used for one header after another stops allocating.
+  auto read = [&](int k, std::string& out) {
+    if (index[k] < 0)
+      out.clear();
+    else
+      Headers.GetValueFromLine(static_cast<size_t>(index[k]), out);
+  };
+  thread_local std::string value, decoded;
 
-  ContentType = value(kContentType);
+  read(kContentType, ContentType);
   CharSet = CharSetOf(ContentType);
-  ContentTransferEncoding = value(kTransferEncoding);
-  ContentDisposition = value(kDisposition);
-  Subject = DecodeHeader(value(kSubject));
-  From.SetText(DecodeHeader(value(kFrom)));
-  MsgId = value(kMessageId);
-  NewsGroups = SplitNewsGroups(value(kNewsgroups));
-  Recipients.SetEMailAddresses(DecodeHeader(value(kTo)));
-  CCList.SetEMailAddresses(DecodeHeader(value(kCc)));
-  Organization = value(kOrganization);
-  ReceiptRecipient.SetText(value(kNotificationTo));
-  if (ReceiptRecipient.Text().empty()) ReceiptRecipient.SetText(value(kReceiptTo));
-  References = value(kReferences);
-  ReplyTo.SetEMailAddresses(value(kReplyTo));
-  Date = ParseMailDateLocal(value(kDate));
-  Sender.SetText(value(kSender));
-  std::string priority = value(kPriority);
-  Priority = MapPriority(priority.empty() ? value(kXPriority) : priority);
+  read(kTransferEncoding, ContentTransferEncoding);
+  read(kDisposition, ContentDisposition);
+  read(kSubject, value);
+  DecodeHeader(value, Subject);
+  read(kFrom, value);
+  DecodeHeader(value, decoded);
+  From.SetText(decoded);
+  read(kMessageId, MsgId);
+  read(kNewsgroups, value);
+  NewsGroups = SplitNewsGroups(value);
+  read(kTo, value);
+  DecodeHeader(value, decoded);
+  Recipients.SetEMailAddresses(decoded);
+  read(kCc, value);
+  DecodeHeader(value, decoded);
+  CCList.SetEMailAddresses(decoded);
+  read(kOrganization, Organization);
+  read(kNotificationTo, value);
+  ReceiptRecipient.SetText(value);
+  if (ReceiptRecipient.Text().empty()) {
+    read(kReceiptTo, value);
+    ReceiptRecipient.SetText(value);
+  }
+  read(kReferences, References);
+  read(kReplyTo, value);
+  ReplyTo.SetEMailAddresses(value);
+  read(kDate, value);
+  Date = ParseMailDateLocal(value);
+  read(kSender, value);
+  Sender.SetText(value);
+  read(kPriority, value);
+  if (value.empty()) read(kXPriority, value);
+  Priority = MapPriority(value);
   MIMEBoundary.Push(TMlMIMEBoundary::FindBoundary(ContentType));
 }
 

@@ -26,8 +26,18 @@ class CharSet {
   uint64_t bits_[4] = {0, 0, 0, 0};
 };
 
-size_t FindFirstOf(const CharSet& set, std::string_view text);
-size_t FindFirstNotOf(const CharSet& set, std::string_view text);
+inline size_t FindFirstOf(const CharSet& set, std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i)
+    if (set.Has(static_cast<unsigned char>(text[i]))) return i + 1;
+  return 0;
+}
+
+inline size_t FindFirstNotOf(const CharSet& set, std::string_view text) {
+  if (set.Empty()) return 1;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (!set.Has(static_cast<unsigned char>(text[i]))) return i + 1;
+  return 0;
+}
 
 // Smallest 1-based position in `text` of any character of `set`; 0 when none occurs.
 size_t FindFirstOf(std::string_view set, std::string_view text);
@@ -40,18 +50,55 @@ size_t FindFirstNotOf(std::string_view set, std::string_view text);
 std::string_view TrimAllOf(std::string_view chars, std::string_view text);
 
 // Trimming removes characters at or below the blank (blank and control characters).
-std::string_view Trim(std::string_view text);
-std::string_view TrimLeft(std::string_view text);
-std::string_view TrimRight(std::string_view text);
+inline std::string_view TrimLeft(std::string_view text) {
+  size_t b = 0;
+  while (b < text.size() && static_cast<unsigned char>(text[b]) <= ' ') ++b;
+  return text.substr(b);
+}
+
+inline std::string_view TrimRight(std::string_view text) {
+  size_t e = text.size();
+  while (e > 0 && static_cast<unsigned char>(text[e - 1]) <= ' ') --e;
+  return text.substr(0, e);
+}
+
+inline std::string_view Trim(std::string_view text) { return TrimRight(TrimLeft(text)); }
 
 inline char UpChar(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
 inline char LowChar(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 std::string UpperCase(std::string_view text);
 std::string LowerCase(std::string_view text);
-bool SameText(std::string_view a, std::string_view b);
-bool StartsText(std::string_view prefix, std::string_view text);  // ignoring case
+
+// Two bytes that are the same letter in either case, or the same byte.
+inline bool SameCharText(char a, char b) {
+  if (a == b) return true;
+  const char fold = static_cast<char>(a | 0x20);
+  return fold == static_cast<char>(b | 0x20) && fold >= 'a' && fold <= 'z';
+}
+
+inline bool SameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (!SameCharText(a[i], b[i])) return false;
+  return true;
+}
+
+// Ignoring case.
+inline bool StartsText(std::string_view prefix, std::string_view text) {
+  return text.size() >= prefix.size() && SameText(prefix, text.substr(0, prefix.size()));
+}
+
 // Position (0-based) of `needle` in `haystack` ignoring case, npos when absent.
-size_t FindText(std::string_view needle, std::string_view haystack);
+inline size_t FindText(std::string_view needle, std::string_view haystack) {
+  if (needle.empty()) return 0;
+  if (needle.size() > haystack.size()) return std::string_view::npos;
+  const char first = needle[0];
+  for (size_t i = 0; i + needle.size() <= haystack.size(); ++i) {
+    if (!SameCharText(haystack[i], first)) continue;
+    if (SameText(needle.substr(1), haystack.substr(i + 1, needle.size() - 1))) return i;
+  }
+  return std::string_view::npos;
+}
 
 // A whole decimal number: leading blanks allowed, an optional sign, at least one digit
 // and nothing after the digits. Out-of-range values are not numbers.

@@ -25,29 +25,32 @@ int Base64Value(unsigned char c) {
 
 // Decodes into `out` (emptied first), so that one buffer serves every word of a value.
 void DecodeQWord(std::string_view text, std::string& out) {
-  out.clear();
+  out.resize(text.size());
+  char* o = out.data();
   const size_t n = text.size();
   for (size_t i = 0; i < n; ++i) {
     char c = text[i];
     if (c == '_') {
-      out += ' ';
+      *o++ = ' ';
     } else if (c == '=') {
       if (i + 2 >= n) break;  // an "=" among the last two characters ends the text
       int hi = HexValue(text[i + 1]), lo = HexValue(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
+        *o++ = static_cast<char>(hi * 16 + lo);
         i += 2;
       } else {
-        out += '=';
+        *o++ = '=';
       }
     } else {
-      out += c;
+      *o++ = c;
     }
   }
+  out.resize(static_cast<size_t>(o - out.data()));
 }
 
 void DecodeBase64Into(std::string_view text, std::string& out) {
-  out.clear();
+  out.resize(text.size() * 3 / 4 + 1);
+  char* o = out.data();
   unsigned buffer = 0;
   int bits = 0;
   for (unsigned char c : text) {
@@ -57,9 +60,10 @@ void DecodeBase64Into(std::string_view text, std::string& out) {
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out += static_cast<char>((buffer >> bits) & 0xFF);
+      *o++ = static_cast<char>((buffer >> bits) & 0xFF);
     }
   }
+  out.resize(static_cast<size_t>(o - out.data()));
 }
 
 // End (0-based index of the closing "?") of the encoded word whose "=?" stands at `start`:
@@ -86,8 +90,13 @@ std::string DecodeBase64Lenient(std::string_view text) {
 std::string InlineDecode(std::string_view text, std::string_view targetCharset) {
   std::string result;
   result.reserve(text.size());
+  AppendInlineDecoded(result, text, targetCharset);
+  return result;
+}
+
+void AppendInlineDecoded(std::string& result, std::string_view text, std::string_view targetCharset) {
   std::string_view v = text;
-  std::string bytes;  // the decoded bytes of one word, before conversion
+  thread_local std::string bytes;  // the decoded bytes of one word, before conversion
   for (;;) {
     size_t x = v.find("=?");
     if (x == std::string_view::npos) break;
@@ -121,5 +130,4 @@ std::string InlineDecode(std::string_view text, std::string_view targetCharset) 
     if (!decoded) result.append(word);
   }
   result.append(v);
-  return result;
 }

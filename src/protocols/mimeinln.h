@@ -8,6 +8,8 @@
 // Whitespace between two encoded words (or alone before the first) vanishes; broken
 // words, unknown encodings and text after an unterminated word stay as they are.
 std::string InlineDecode(std::string_view text, std::string_view targetCharset);
+// The same, appended to `out` (which must not hold `text`).
+void AppendInlineDecoded(std::string& out, std::string_view text, std::string_view targetCharset);
 
 // The bytes of a base64 text: characters outside the alphabet (padding included) are
 // skipped, and a final group of two or three characters gives one or two bytes.
