@@ -216,8 +216,25 @@ void TMlEMailAddressItem::SetText(std::string_view input) {
 }
 
 TMlEMailAddressItem& TMlEMailAddressList::Add() {
-  items_.push_back(std::make_unique<TMlEMailAddressItem>());
+  if (spare_.empty()) {
+    items_.push_back(std::make_unique<TMlEMailAddressItem>());
+  } else {
+    items_.push_back(std::move(spare_.back()));
+    spare_.pop_back();
+  }
   return *items_.back();
+}
+
+void TMlEMailAddressList::Recycle(std::unique_ptr<TMlEMailAddressItem> item) {
+  constexpr size_t kMaxSpare = 64;
+  if (spare_.size() >= kMaxSpare) return;
+  item->Clear();
+  spare_.push_back(std::move(item));
+}
+
+void TMlEMailAddressList::Clear() {
+  for (auto& item : items_) Recycle(std::move(item));
+  items_.clear();
 }
 
 void TMlEMailAddressList::Delete(size_t index) {
@@ -254,7 +271,10 @@ void TMlEMailAddressList::SetEMailAddresses(std::string_view input) {
     readBack.clear();
     item.AppendText(readBack);
     std::string_view back = Trim(readBack);
-    if (back.empty() || back == "<>") items_.pop_back();
+    if (back.empty() || back == "<>") {
+      Recycle(std::move(items_.back()));
+      items_.pop_back();
+    }
   };
   std::string a;
   bool inQuote = false;

@@ -50,7 +50,7 @@ class TMlEMailAddressList {
   const TMlEMailAddressItem& operator[](size_t index) const { return Items(index); }
   TMlEMailAddressItem& Add();
   void Delete(size_t index);
-  void Clear() { items_.clear(); }
+  void Clear();
   bool Empty() const { return items_.empty(); }
 
   // All items' Text joined with ", "; writing clears the list and parses a header value.
@@ -60,5 +60,11 @@ class TMlEMailAddressList {
   void Assign(const TMlEMailAddressList& other);
 
  private:
+  // Puts an item that leaves the list aside, emptied, for the next Add.
+  void Recycle(std::unique_ptr<TMlEMailAddressItem> item);
+
   std::vector<std::unique_ptr<TMlEMailAddressItem>> items_;
+  // Items of earlier contents, kept with their text buffers: a list that is written again
+  // and again (one message header after another) stops allocating.
+  std::vector<std::unique_ptr<TMlEMailAddressItem>> spare_;
 };
