@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 using namespace kx;
 
 TEST(KXCharset, ConvertsBetweenNamedCharsets) {
@@ -44,4 +47,22 @@ TEST(KXCharset, Utf8Validation) {
       {"\xFF", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsValidUtf8(c.text), c.valid) << c.text;
+}
+
+TEST(KXCharset, UsualSpellingsAgreeWithOtherSpellingsOfTheSameCharset) {
+  // The usual spellings take shortcuts; the other spellings of the same charset go to the
+  // converter. Both must give the same bytes.
+  std::vector<std::string> texts = {"", "plain ascii", "a\xFF" "b", "\xE2\x82", "\xF5\x80\x80\xA0" "z",
+                                    "caf\xC3\xA9", "\xC0\xAF", "\xED\xA0\x80"};
+  for (int b = 0; b < 256; ++b) texts.push_back(std::string(1, static_cast<char>(b)) + "x");
+  const struct {
+    const char* usual;
+    const char* other;
+  } names[] = {{"ISO-8859-1", "latin1"}, {"iso-8859-1", "latin1"}, {"UTF-8", "\"utf-8\""},
+               {"utf8", "\"utf-8\""},     {"US-ASCII", "ANSI_X3.4-1968"}, {"us-ascii", "ANSI_X3.4-1968"}};
+  for (const auto& from : names)
+    for (const auto& to : names)
+      for (const auto& text : texts)
+        EXPECT_EQ(ConvertCharset(text, from.usual, to.usual), ConvertCharset(text, from.other, to.other))
+            << from.usual << " -> " << to.usual << " of " << testing::PrintToString(text);
 }

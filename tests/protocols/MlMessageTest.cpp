@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <thread>
 
 #include "fixtures/KXTestSupport.h"
 #include "platform/KXDateTime.h"
@@ -142,6 +143,70 @@ TEST(MlMessage, BadAddressHeaderStopsAfterTheFieldsBeforeIt) {
   Fill(m, {"From: <a@b.c> d@e.f", "Message-Id: <new@x>"});
   EXPECT_THROW(m.ProcessHeaders(), EMlEmailParseError);
   EXPECT_EQ(m.MsgId, "");
+}
+
+// Every field that ProcessHeaders fills, as one text.
+std::string FieldsOf(const TMlMessage& m) {
+  std::string out = m.ContentType + "|" + m.CharSet + "|" + m.ContentTransferEncoding + "|" + m.ContentDisposition +
+                    "|" + m.Subject + "|" + m.From.Name + "|" + m.From.Address + "|" + m.MsgId + "|";
+  for (const auto& g : m.NewsGroups) out += g + ",";
+  for (const auto* list : {&m.Recipients, &m.CCList, &m.ReplyTo})
+    for (size_t i = 0; i < list->Count(); ++i) out += "|" + (*list)[i].Name + "<" + (*list)[i].Address + ">";
+  out += "|" + m.Organization + "|" + m.ReceiptRecipient.Text() + "|" + m.References + "|" + std::to_string(m.Date) +
+         "|" + m.Sender.Text() + "|" + std::to_string(m.Priority) + "|" + m.MIMEBoundary.Boundary();
+  return out;
+}
+
+std::string ReadFresh(const std::vector<std::string>& lines) {
+  TMlMessage m;
+  Fill(m, lines);
+  try {
+    m.ProcessHeaders();
+  } catch (const EMlEmailParseError&) {
+  }
+  return FieldsOf(m);
+}
+
+TEST(MlMessage, AReusedMessageCarriesNothingOver) {
+  // One message object reads header after header, on several threads at once; each header
+  // must read as it does in a new object.
+  const std::vector<std::vector<std::string>> headers = {
+      {"From: \"Long Display Name, Jr.\" <a.very.long.address@sub.example.org>",
+       "To: \"One\" <one@example.org>, \"Two\" <two@example.org>, three@example.org", "Cc: four@example.org",
+       "Subject: =?UTF-8?B?V29jaGVuZW5kZS1BbmdlYm90OiAyMCUgYXVmIGFsbGVzIOKAkyBudXIgaGV1dGUh?=",
+       "Content-Type: multipart/mixed; boundary=\"a-rather-long-boundary-text-0123456789\"",
+       "Newsgroups: comp.lang.c++, alt.test", "Organization: Somewhere far away", "Reply-To: r@example.org",
+       "Disposition-Notification-To: n@example.org", "References: <a@b> <c@d>", "Sender: s@example.org",
+       "Date: Tue, 12 Mar 2024 08:14:25 +0000", "X-Priority: 1 (Highest)", "Message-Id: <long-identifier@x>"},
+      {"From: b@example.org", "Subject: short", "To: undisclosed-recipients:;"},
+      {"From: =?ISO-2022-JP?B?GyRCOzNFRBsoQg==?= <yamada@example.jp>", "Subject: =?ISO-2022-JP?B?GyRCJUYlOSVIGyhC?=",
+       "Content-Type: text/plain; charset=\"ISO-2022-JP\""},
+      {"From: =?ISO-8859-1?Q?Gl=FCcksgewinn?= <winner@lottery.example>", "Cc: <c@d.e> f@g.h", "Date: 1 Jan 2002"},
+      {},
+  };
+  std::vector<std::string> expected;
+  for (const auto& h : headers) expected.push_back(ReadFresh(h));
+  auto readAll = [&](size_t start, std::vector<std::string>& got) {
+    TMlMessage m;
+    for (size_t round = 0; round < 3 * headers.size(); ++round) {
+      const size_t k = (start + round * 3) % headers.size();
+      Fill(m, headers[k]);
+      try {
+        m.ProcessHeaders();
+      } catch (const EMlEmailParseError&) {
+      }
+      got.push_back(std::to_string(k) + ":" + FieldsOf(m));
+    }
+  };
+  std::vector<std::vector<std::string>> results(4);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < results.size(); ++t) threads.emplace_back(readAll, t, std::ref(results[t]));
+  for (auto& t : threads) t.join();
+  for (const auto& got : results)
+    for (const auto& g : got) {
+      const size_t k = std::stoul(g.substr(0, g.find(':')));
+      EXPECT_EQ(g.substr(g.find(':') + 1), expected[k]) << "header " << k;
+    }
 }
 
 TEST(MlMessage, ParsesDates) {
