@@ -166,9 +166,26 @@ TKXMailAccount::~TKXMailAccount() {
 void TKXMailAccount::DisconnectAll() noexcept {
   aborts_.fetch_add(1);
   std::lock_guard<std::mutex> guard(clientLock_);
-  if (pop3_) pop3_->Abort();
-  if (imap_) imap_->Abort();
+  const bool spare = committing_ && !Terminated();
+  if (pop3_ && !spare) pop3_->Abort();
+  if (imap_ && !spare) imap_->Abort();
   if (smtp_) smtp_->Abort();
+}
+
+void TKXMailAccount::RunCommit(const std::function<void()>& commit) {
+  {
+    std::lock_guard<std::mutex> guard(clientLock_);
+    CheckAborted();
+    committing_ = true;
+  }
+  struct Done {
+    TKXMailAccount& self;
+    ~Done() {
+      std::lock_guard<std::mutex> guard(self.clientLock_);
+      self.committing_ = false;
+    }
+  } done{*this};
+  commit();
 }
 
 void TKXMailAccount::CreateClients() {
@@ -610,7 +627,7 @@ void TKXMailAccount::DeletePOP3Messages(const TKXPass& pass) {
     // The deletions take effect when the server answers QUIT with +OK; only then do the
     // rows leave the list.
     try {
-      pop3.SendCmd("QUIT", {TMlPOP3::kOk});
+      RunCommit([&] { pop3.SendCmd("QUIT", {TMlPOP3::kOk}); });
     } catch (const std::exception& error) {
       throw EKXDeleteNotCommitted("The server did not confirm the deletion of " + std::to_string(pending.size()) +
                                   " message(s); they stay in the list (" + error.what() + ")");
@@ -702,7 +719,7 @@ void TKXMailAccount::DeleteIMAPMessages(const TKXPass& pass) {
       }
       // The folder is done: its messages go now, and only then their rows.
       if (!pending.empty()) {
-        imap.ExpungeMailBox();
+        RunCommit([&] { imap.ExpungeMailBox(); });
         for (int32_t done : pending) context_.Buffer.MarkDeleted(done);
       }
       flagged.clear();

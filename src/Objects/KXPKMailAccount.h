@@ -89,6 +89,8 @@ class TKXMailAccount : public TKXAccountWorker {
 
   // Any thread, at any moment: aborts the connections of the three clients, so that a
   // blocked exchange fails at once, and makes the running pass end with an error line.
+  // A commit under way (the QUIT after POP3 deletions, an IMAP EXPUNGE) is let finish
+  // unless the thread is ending: cut off, the server may have deleted what the list keeps.
   // Never throws; the worker's own thread disconnects and frees the clients.
   void DisconnectAll() noexcept override;
 
@@ -117,6 +119,9 @@ class TKXMailAccount : public TKXAccountWorker {
   void ConnectIncoming(TKXLineConnection& client);
   // Raises EMlNotConnected when DisconnectAll was called since the pass began.
   void CheckAborted() const;
+  // Runs `commit` (an exchange that makes deletions take effect) out of DisconnectAll's
+  // reach; raises like CheckAborted when an abort came first.
+  void RunCommit(const std::function<void()>& commit);
   // Whether the pass may go on: its phase is on, it is still the running pass and the
   // thread is not ending. Raises like CheckAborted after DisconnectAll.
   bool Continue(const TKXPass& pass) const;
@@ -132,6 +137,7 @@ class TKXMailAccount : public TKXAccountWorker {
   std::unique_ptr<TKXMlPOP3> pop3_;
   std::unique_ptr<TMlIMAP4> imap_;
   std::unique_ptr<TMlSMTP> smtp_;
+  bool committing_ = false;  // under clientLock_
 
   // Counts DisconnectAll calls; a pass remembers the count it began with.
   std::atomic<std::uint64_t> aborts_{0};

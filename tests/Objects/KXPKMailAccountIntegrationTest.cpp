@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -436,6 +437,7 @@ class ScriptedPop3 {
   bool pipelining = false;  // offered in the CAPA answer
   bool answerQuit = true;
   int dropAfterDeletes = 0;  // close the connection after this many DELE answers (0: never)
+  std::function<void()> beforeQuit;  // runs when QUIT came, before anything is committed
 
   ScriptedPop3() : server_([this](KXTestPeer& peer) { Serve(peer); }) {}
   int Port() const { return server_.Port(); }
@@ -515,6 +517,7 @@ class ScriptedPop3 {
           return;
         }
       } else if (command == "QUIT") {
+        if (beforeQuit) beforeQuit();
         if (!answerQuit) {
           peer.Close();
           return;
@@ -825,6 +828,35 @@ TEST_F(AccountWorker, Pop3DeletionsThatTheServerDidNotCommitLeaveEveryRow) {
     EXPECT_EQ(recorder.Errors()[0].rfind("Work: The server did not confirm the deletion of 2 message(s)", 0), 0u)
         << recorder.Errors()[0];
   }
+}
+
+// A stop that comes while the server commits the deletions does not cut the commit off:
+// the server deletes the messages and their rows leave the list.
+TEST_F(AccountWorker, AStopDuringThePop3CommitLetsItFinish) {
+  ScriptedPop3 pop3;
+  pop3.Set({{"a", Mail("A")}, {"b", Mail("B")}, {"c", Mail("C")}});
+  std::atomic<bool> quitCame{false};
+  std::promise<void> stopDone;
+  std::shared_future<void> stopped = stopDone.get_future().share();
+  pop3.beforeQuit = [&] {
+    quitCame = true;
+    stopped.wait_for(20s);
+  };
+  account.SetPort(pop3.Port());
+  for (int i = 0; i < 3; ++i) AddRow(buffer, i + 1, 3, "", {std::string(1, char('a' + i)), "", MessageID(std::string(1, char('A' + i)))});
+  Mark({MessageID("A"), MessageID("C")}, false, true);
+
+  const int before = worker->PassesRun();
+  controller.Start(pkPassDelete);
+  ASSERT_TRUE(Eventually([&] { return quitCame.load(); }));
+  controller.Stop(*worker);
+  stopDone.set_value();
+  ASSERT_TRUE(Eventually([&] { return worker->PassesRun() > before; }));
+  kx::ProcessMessages();
+  EXPECT_EQ(pop3.Ids(), Strings{"b"});
+  EXPECT_EQ(Sent(WM_PK_REMOVED, 1).size(), 2u);
+  EXPECT_EQ(Rows().size(), 1u);
+  EXPECT_EQ(recorder.Errors(), Strings{});
 }
 
 // Speaks just enough IMAP for the delete pass: one folder, UIDs, flags, and an EXPUNGE that
