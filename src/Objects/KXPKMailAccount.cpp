@@ -236,6 +236,7 @@ void TKXMailAccount::Execute() {
       continue;
     }
     lastPassId_ = pass.Id;
+    passesBegun_.fetch_add(1);
     // The pass works on its own copy: once the pass is stopped the main thread may load
     // the next account while this thread is still on its way out.
     account_ = context_.Account;

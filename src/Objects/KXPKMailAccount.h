@@ -96,6 +96,8 @@ class TKXMailAccount : public TKXAccountWorker {
 
   // Passes run to their end (whatever their outcome), for tests and probes.
   int PassesRun() const noexcept { return passesRun_.load(); }
+  // Passes taken up; equal to PassesRun when none is under way.
+  int PassesBegun() const noexcept { return passesBegun_.load(); }
 
  protected:
   void Execute() override;
@@ -144,4 +146,5 @@ class TKXMailAccount : public TKXAccountWorker {
   std::uint64_t passAborts_ = 0;
   std::uint64_t lastPassId_ = 0;
   std::atomic<int> passesRun_{0};
+  std::atomic<int> passesBegun_{0};
 };

@@ -4,6 +4,7 @@
 // rbldnsd, then bounces through the SMTP sink and deletes on the servers. The servers'
 // own tools check the outcome. Runs in a private network namespace (rbldnsd on port 53).
 
+#include "Objects/KXPKMailAccount.h"
 #include "Objects/KXPKPostkeeper.h"
 
 #include <gtest/gtest.h>
@@ -375,6 +376,10 @@ TEST_F(EndToEnd, StopInTheMiddleOfALargeMailboxDeletesNothingThatWasNotCommitted
   Settle(std::chrono::milliseconds(20));
   pk->StopAll();
   ASSERT_TRUE(ProcessingEnded());
+  // The delete pass, if it had begun, ends by its own step: a commit under way finishes.
+  const auto* worker = dynamic_cast<const TKXMailAccount*>(pk->AccountWorker());
+  ASSERT_NE(worker, nullptr);
+  ASSERT_TRUE(RunUntil([worker] { return worker->PassesRun() == worker->PassesBegun(); }, std::chrono::seconds(60)));
   Settle(std::chrono::milliseconds(500));
   // Whatever left the list was deleted on the server, and nothing else was.
   const size_t onServer = dovecot.CountMessages("alice", "INBOX");
