@@ -864,6 +864,7 @@ TEST_F(AccountWorker, AStopDuringThePop3CommitLetsItFinish) {
 class ScriptedImap {
  public:
   bool dropOnExpunge = false;
+  std::function<void()> beforeExpunge;  // set: runs when EXPUNGE came, which then succeeds
   explicit ScriptedImap(std::vector<int> uids) : uids_(std::move(uids)), server_([this](KXTestPeer& p) { Serve(p); }) {}
   int Port() const { return server_.Port(); }
   Strings Commands() {
@@ -891,6 +892,9 @@ class ScriptedImap {
                   " OK done\r\n");
       } else if (command.rfind("STORE", 0) == 0) {
         peer.Send(tag + " OK stored\r\n");
+      } else if (command == "EXPUNGE" && beforeExpunge) {
+        beforeExpunge();
+        peer.Send(tag + " OK expunged\r\n");
       } else if (command == "EXPUNGE") {
         if (dropOnExpunge) {
           peer.Close();
@@ -937,6 +941,35 @@ TEST_F(AccountWorker, ImapDeletionsThatWereNotExpungedLeaveEveryRow) {
     if (!drop) expected.push_back("STORE 1,3 -FLAGS.SILENT (\\Deleted)");
     EXPECT_EQ(commands, expected);
   }
+}
+
+TEST_F(AccountWorker, AStopDuringTheImapExpungeLetsItFinish) {
+  ScriptedImap imap({11, 12, 13});
+  std::atomic<bool> expungeCame{false};
+  std::promise<void> stopDone;
+  std::shared_future<void> stopped = stopDone.get_future().share();
+  imap.beforeExpunge = [&] {
+    expungeCame = true;
+    stopped.wait_for(20s);
+  };
+  account.SetIncomingProtocol(1);
+  account.SetPort(imap.Port());
+  for (int i = 0; i < 3; ++i) AddRow(buffer, i + 1, 3, "INBOX", {std::to_string(11 + i), "7", MessageID(std::to_string(i))});
+  Mark({MessageID("0"), MessageID("2")}, false, true);
+
+  const int before = worker->PassesRun();
+  controller.Start(pkPassDelete);
+  ASSERT_TRUE(Eventually([&] { return expungeCame.load(); }));
+  controller.Stop(*worker);
+  stopDone.set_value();
+  ASSERT_TRUE(Eventually([&] { return worker->PassesRun() > before; }));
+  kx::ProcessMessages();
+  EXPECT_EQ(Sent(WM_PK_REMOVED, 1).size(), 2u);
+  EXPECT_EQ(Rows().size(), 1u);
+  EXPECT_EQ(recorder.Errors(), Strings{});
+  const Strings commands = imap.Commands();
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "EXPUNGE"), 1);
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "STORE 1,3 -FLAGS.SILENT (\\Deleted)"), 0);
 }
 
 // ---- Stop and Skip ---------------------------------------------------------------------------------
