@@ -4,6 +4,8 @@
 
 void TKXEvent::SetEvent() {
   std::lock_guard<std::mutex> lock(mutex_);
+  // Set already: every waiter was woken when it was set, and no one waits on it since.
+  if (signaled_) return;
   signaled_ = true;
   cv_.notify_all();
 }

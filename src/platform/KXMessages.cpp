@@ -26,7 +26,10 @@ struct SendWait {
 struct Entry {
   KXHandle to = 0;
   TKXMessage message;
-  SendWait* wait = nullptr;           // null for a posted message
+  // Null for a posted message. Shared with the sender, so that the main thread can wake
+  // it after letting go of the mutex: a sender woken by the mutex's release alone may
+  // already have returned by then.
+  std::shared_ptr<SendWait> wait;
   const std::function<void()>* call = nullptr;  // work to run on the main thread (to is 0)
 };
 
@@ -61,8 +64,11 @@ Dispatcher& D() {
 void Deliver(Entry& entry);
 void DrainBatch();
 
-// Makes sure the main thread will drain the queue. Called with the mutex held.
-void RequestWakeLocked(Dispatcher& d) {
+// Makes sure the main thread will drain the queue. Called with the mutex held; answers
+// the application whose loop is to be asked for a drain (nullptr: one is already asked
+// for), which the caller does with WakeLoop once it has let go of the mutex: the loop's
+// wake-up is a system call, and the main thread should not wait for it to pop the queue.
+QCoreApplication* RequestWakeLocked(Dispatcher& d) {
   d.wakeSequence++;
   d.mainCv.notify_all();
   // Without an application object nothing runs a loop; ProcessMessages drains by hand.
@@ -70,17 +76,28 @@ void RequestWakeLocked(Dispatcher& d) {
   if (app && (!d.wakePending || d.wakeApp != app)) {
     d.wakePending = true;
     d.wakeApp = app;
-    QMetaObject::invokeMethod(app, &DrainBatch, Qt::QueuedConnection);
+    return app;
   }
+  return nullptr;
 }
 
-// Completes a waiting sender. Called with the mutex held.
+// A drain asked for after it was marked pending: at worst it finds the queue empty.
+void WakeLoop(QCoreApplication* app) {
+  if (app) QMetaObject::invokeMethod(app, &DrainBatch, Qt::QueuedConnection);
+}
+
+// Completes a waiting sender. Called with the mutex held; the sender is woken by the
+// caller (Notify) after the mutex was released, so that it does not wake only to wait
+// for the mutex.
 void CompleteLocked(SendWait* wait, bool delivered, std::intptr_t result) {
   if (!wait) return;
   wait->done = true;
   wait->delivered = delivered;
   wait->result = result;
-  wait->cv.notify_all();
+}
+
+void Notify(const std::shared_ptr<SendWait>& wait) {
+  if (wait) wait->cv.notify_one();
 }
 
 void Deliver(Entry& entry) {
@@ -110,8 +127,11 @@ void Deliver(Entry& entry) {
   // The receiver's part ends here: whatever object it left is freed now, before the
   // sender goes on.
   entry.message.Object.reset();
-  std::lock_guard<std::mutex> lock(d.mutex);
-  CompleteLocked(entry.wait, delivered, entry.message.Result);
+  {
+    std::lock_guard<std::mutex> lock(d.mutex);
+    CompleteLocked(entry.wait.get(), delivered, entry.message.Result);
+  }
+  Notify(entry.wait);
 }
 
 // Takes the first queued message, or answers false when the queue is empty.
@@ -156,8 +176,9 @@ std::vector<Entry> ExtractLocked(Dispatcher& d, Match match) {
     if (match(*it)) {
       if (it->wait) {
         d.queuedSends--;
-        CompleteLocked(it->wait, false, 0);
-        it->wait = nullptr;
+        CompleteLocked(it->wait.get(), false, 0);
+        it->wait->cv.notify_one();
+        it->wait.reset();
       }
       dropped.push_back(std::move(*it));
       it = d.queue.erase(it);
@@ -218,7 +239,9 @@ bool PostMessage(KXHandle to, unsigned msg, std::unique_ptr<TKXMessageObject> ob
   entry.message.LParam = lParam;
   entry.message.Object = std::move(object);
   d.queue.push_back(std::move(entry));
-  RequestWakeLocked(d);
+  QCoreApplication* wake = RequestWakeLocked(d);
+  lock.unlock();
+  WakeLoop(wake);
   return true;
 }
 
@@ -252,20 +275,25 @@ TKXSendResult SendMessage(KXHandle to, unsigned msg, std::unique_ptr<TKXMessageO
     outcome.Result = message.Result;
     return outcome;
   }
-  SendWait wait;
+  auto wait = std::make_shared<SendWait>();
   Entry entry;
   entry.to = to;
   entry.message.Msg = msg;
   entry.message.WParam = wParam;
   entry.message.LParam = lParam;
   entry.message.Object = std::move(object);
-  entry.wait = &wait;
+  entry.wait = wait;
   d.queue.push_back(std::move(entry));
   d.queuedSends++;
-  RequestWakeLocked(d);
-  wait.cv.wait(lock, [&wait] { return wait.done; });
-  outcome.Delivered = wait.delivered;
-  outcome.Result = wait.result;
+  QCoreApplication* wake = RequestWakeLocked(d);
+  if (wake) {
+    lock.unlock();
+    WakeLoop(wake);
+    lock.lock();
+  }
+  wait->cv.wait(lock, [&wait] { return wait->done; });
+  outcome.Delivered = wait->delivered;
+  outcome.Result = wait->result;
   return outcome;
 }
 
@@ -278,15 +306,20 @@ bool RunOnMainThread(const std::function<void()>& work) {
     RunGuarded(work);
     return true;
   }
-  SendWait wait;
+  auto wait = std::make_shared<SendWait>();
   Entry entry;
   entry.call = &work;
-  entry.wait = &wait;
+  entry.wait = wait;
   d.queue.push_back(std::move(entry));
   d.queuedSends++;
-  RequestWakeLocked(d);
-  wait.cv.wait(lock, [&wait] { return wait.done; });
-  return wait.delivered;
+  QCoreApplication* wake = RequestWakeLocked(d);
+  if (wake) {
+    lock.unlock();
+    WakeLoop(wake);
+    lock.lock();
+  }
+  wait->cv.wait(lock, [&wait] { return wait->done; });
+  return wait->delivered;
 }
 
 bool IsMessageWindow(KXHandle handle) {
