@@ -100,6 +100,23 @@ void Notify(const std::shared_ptr<SendWait>& wait) {
   if (wait) wait->cv.notify_one();
 }
 
+// Queues a sent entry for the main thread and waits, with `lock` held on d.mutex, until
+// the main thread completed it (handled, or dropped because its receiver went away or
+// shutdown began). The loop's wake-up is asked for with the mutex released.
+std::shared_ptr<SendWait> QueueAndWaitLocked(Dispatcher& d, std::unique_lock<std::mutex>& lock, Entry entry) {
+  auto wait = std::make_shared<SendWait>();
+  entry.wait = wait;
+  d.queue.push_back(std::move(entry));
+  d.queuedSends++;
+  if (QCoreApplication* wake = RequestWakeLocked(d)) {
+    lock.unlock();
+    WakeLoop(wake);
+    lock.lock();
+  }
+  wait->cv.wait(lock, [&wait] { return wait->done; });
+  return wait;
+}
+
 void Deliver(Entry& entry) {
   Dispatcher& d = D();
   std::shared_ptr<Receiver> receiver;
@@ -275,23 +292,13 @@ TKXSendResult SendMessage(KXHandle to, unsigned msg, std::unique_ptr<TKXMessageO
     outcome.Result = message.Result;
     return outcome;
   }
-  auto wait = std::make_shared<SendWait>();
   Entry entry;
   entry.to = to;
   entry.message.Msg = msg;
   entry.message.WParam = wParam;
   entry.message.LParam = lParam;
   entry.message.Object = std::move(object);
-  entry.wait = wait;
-  d.queue.push_back(std::move(entry));
-  d.queuedSends++;
-  QCoreApplication* wake = RequestWakeLocked(d);
-  if (wake) {
-    lock.unlock();
-    WakeLoop(wake);
-    lock.lock();
-  }
-  wait->cv.wait(lock, [&wait] { return wait->done; });
+  const std::shared_ptr<SendWait> wait = QueueAndWaitLocked(d, lock, std::move(entry));
   outcome.Delivered = wait->delivered;
   outcome.Result = wait->result;
   return outcome;
@@ -306,20 +313,9 @@ bool RunOnMainThread(const std::function<void()>& work) {
     RunGuarded(work);
     return true;
   }
-  auto wait = std::make_shared<SendWait>();
   Entry entry;
   entry.call = &work;
-  entry.wait = wait;
-  d.queue.push_back(std::move(entry));
-  d.queuedSends++;
-  QCoreApplication* wake = RequestWakeLocked(d);
-  if (wake) {
-    lock.unlock();
-    WakeLoop(wake);
-    lock.lock();
-  }
-  wait->cv.wait(lock, [&wait] { return wait->done; });
-  return wait->delivered;
+  return QueueAndWaitLocked(d, lock, std::move(entry))->delivered;
 }
 
 bool IsMessageWindow(KXHandle handle) {
