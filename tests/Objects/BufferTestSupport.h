@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "Objects/BlockListPhase.h"
 #include "data/KXPKAppSettings.h"
 #include "data/KXPKDataAntiSpam.h"
 #include "data/MessageRecorder.h"
@@ -117,31 +118,6 @@ class Filter {
   std::vector<Condition> conditions_;
   std::vector<std::pair<std::string, bool>> options_;
 };
-
-// The controller's side of the block-list phase: the flag, the event and the setter.
-struct Phase {
-  std::mutex lock;
-  std::atomic<bool> on{false};
-  TKXEvent event;
-  void Set(bool value) {
-    std::lock_guard<std::mutex> guard(lock);
-    on.store(value);
-    if (value)
-      event.SetEvent();
-    else
-      event.ResetEvent();
-  }
-};
-
-// The options as a fresh data folder has them.
-inline TKXPKOptionValues DefaultOptions() {
-  TKXPKOptionValues values;
-  for (const TKXPKOptionDef& def : TKXPKAppSettings::OptionTable()) {
-    if (def.Flag) values.*def.Flag = def.Default != 0;
-    if (def.Number) values.*def.Number = static_cast<std::int16_t>(def.Default);
-  }
-  return values;
-}
 
 inline std::string ShortMonthName(int month) {
   return QLocale::system().monthName(month, QLocale::ShortFormat).toStdString();

@@ -6,23 +6,21 @@
 // The DNS server is chosen as the program does (from /etc/resolv.conf, or PATH), unless
 // --dns names it. Run it only where that server is one you may query (a test namespace).
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Objects/BlockListPhase.h"
 #include "Objects/KXPKAntiSpam.h"
 #include "Objects/KXPKDataMailBuffer.h"
 #include "ProbeCommand.h"
 #include "data/KXPKAppSettings.h"
 #include "data/KXPKCurrentAccount.h"
 #include "data/KXPKDataAntiSpam.h"
-#include "platform/KXEvent.h"
 #include "platform/KXException.h"
 #include "platform/KXFileUtil.h"
 #include "protocols/MlMessage.h"
@@ -33,30 +31,6 @@ namespace {
 
 const char* const kUsage =
     "--data DIR [--dns ADDRESS | --resolv-conf PATH] [--timeout MS] FILE...   block-list verdicts of headers";
-
-TKXPKOptionValues DefaultOptions() {
-  TKXPKOptionValues values;
-  for (const TKXPKOptionDef& def : TKXPKAppSettings::OptionTable()) {
-    if (def.Flag) values.*def.Flag = def.Default != 0;
-    if (def.Number) values.*def.Number = static_cast<std::int16_t>(def.Default);
-  }
-  return values;
-}
-
-// The controller's part: the phase flag, its event and its setter.
-struct Phase {
-  std::mutex lock;
-  std::atomic<bool> on{false};
-  TKXEvent event;
-  void Set(bool value) {
-    std::lock_guard<std::mutex> guard(lock);
-    on.store(value);
-    if (value)
-      event.SetEvent();
-    else
-      event.ResetEvent();
-  }
-};
 
 int Run(const std::vector<std::string>& args) {
   std::string data, dns, resolvConf;
@@ -93,13 +67,13 @@ int Run(const std::vector<std::string>& args) {
     if (!dns.empty()) TKXAntiSpam::SetDNSServer(dns);
 
     TdmAntiSpam store(data);
-    TKXPKOptionValues options = DefaultOptions();
+    TKXPKOptionValues options = kxbuffertest::DefaultOptions();
     TKXCurrentAccount account;
     account.SetName("probe");
     account.SetEmail("probe@probe.invalid");
     account.SetHost("probe.invalid");
     account.SetUserName("probe");
-    Phase phase;
+    kxbuffertest::Phase phase;
     TdmMailBuffer buffer;
     buffer.SetCurrentAccount(&account);
     buffer.SetSettings(&options);
