@@ -1,14 +1,14 @@
 // Tolvane Letterbell: program entry.
 //
 // The application object comes first, then the controller, which builds the engine (and
-// hands over to an instance that already runs, ending this one). Then the main window and
-// the event loop. When the loop ends the controller is freed: it stops any run, ends the
-// workers and the short-lived threads and writes every data file as the data modules
-// close. An unreadable data file ends the program after its warning, with status 1.
+// hands over to an instance that already runs, ending this one). Then the main window
+// (shown, or hidden in the notification area when it starts minimised) and the event
+// loop, which ends when the main window is gone. When the loop ends the controller is
+// freed: it stops any run, ends the workers and the short-lived threads and writes every
+// data file as the data modules close. An unreadable data file ends the program after its warning, with status 1.
 
 #include <QApplication>
 #include <QGuiApplication>
-#include <QMainWindow>
 #include <QPointer>
 #include <QSessionManager>
 #include <QSocketNotifier>
@@ -28,6 +28,7 @@
 #include "platform/KXException.h"
 #include "platform/KXMessages.h"
 #include "platform/desktop/KXMessageBox.h"
+#include "ui/KXPKBaseMail.h"
 
 namespace {
 
@@ -79,16 +80,23 @@ int main(int argc, char* argv[]) {
     return 1;
   }
 
-  // The main window (its grid, menus and tray come with the windows of the program).
-  QPointer<QMainWindow> window = new QMainWindow;
-  window->setAttribute(Qt::WA_DeleteOnClose);
-  window->setWindowTitle(kx::kAppTitle);
-  window->resize(900, 600);
+  // The main window. It may hide itself in the notification area, so the program ends
+  // when the window goes, not when the last visible window closes.
+  QApplication::setQuitOnLastWindowClosed(false);
+  QPointer<TfrmPKUIMail> window;
+  try {
+    window = new TfrmPKUIMail;
+  } catch (const std::exception& error) {
+    TKXMessageBox::Show(kx::kAppTitle, ExceptionLine(error), TKXMsgIcon::Error, mbOK);
+    controller.reset();
+    kx::BeginMessageShutdown();
+    return 1;
+  }
+  QObject::connect(window.data(), &QObject::destroyed, &app, [] { QCoreApplication::quit(); });
   controller->OnShowWindow = [&window](const std::string& which) {
     if (!window || (which != "main" && which != "spam" && which != "friend")) return;
-    window->showNormal();
-    window->raise();
-    window->activateWindow();
+    window->RestoreFromTray();
+    if (which != "main") window->SetActivePage(TfrmPKUIMail::pgMail);
   };
   controller->OnCloseMainWindow = [&window] { delete window.data(); };
 
@@ -102,7 +110,7 @@ int main(int argc, char* argv[]) {
   });
   QObject::connect(&app, &QGuiApplication::commitDataRequest, [&controller](QSessionManager&) { EndSession(*controller); });
 
-  window->show();
+  window->ShowAsCreated();
 
   int status = app.exec();
   kx::SetApplicationTerminating(true);

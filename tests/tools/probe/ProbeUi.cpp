@@ -1,0 +1,258 @@
+// letterbell-probe ui --data DIR [--dns ADDRESS] [--assume-online] [--check] [--timeout SECONDS]
+//                     [--window main] [--shot OUT.png]
+//
+// Builds a real window offscreen on the data folder DIR (the main window unless --window
+// names another kind) and prints one JSON object:
+//   {"window":KIND,"title":...,
+//    "actions":[{"name":...,"text":...,"shortcut":...,"enabled":B,"checked":B,"visible":B}],
+//    "grids":[{"name":...,"columns":[{"field":...,"caption":...,"visible":B,"width":N}],
+//              "rows":[[{"text":...,"foreground":"#rrggbb","background":"#rrggbb","bold":B}]]}],
+//    "status":[{"text":...,"width":N}],"page":...}
+// Columns are in view order; each row lists the cells of the shown columns in that order.
+// A colour the grid leaves to the style is null.
+//
+// --check runs a check of every managed account first, as F5 in the main window does, and
+// waits for its end. --shot writes a PNG of the window as the program itself draws it
+// (shown normal at 1100 by 620). --dns and --assume-online as for `check`.
+
+#include <QAbstractItemModel>
+#include <QAction>
+#include <QApplication>
+#include <QEventLoop>
+#include <QFont>
+#include <QLabel>
+#include <QMainWindow>
+#include <QPixmap>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QTimer>
+#include <QTreeView>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Objects/KXPKAntiSpam.h"
+#include "Objects/KXPKPostkeeper.h"
+#include "ProbeCommand.h"
+#include "ProbeUi.h"
+#include "data/KXAppPath.h"
+#include "data/KXPKDataMail.h"
+#include "lib/KXLibInternet.h"
+#include "platform/KXException.h"
+#include "platform/KXMessages.h"
+#include "platform/desktop/KXDesktop.h"
+#include "ui/KXDataGrid.h"
+#include "ui/KXPKBaseMail.h"
+
+namespace {
+
+std::map<std::string, ProbeWindowKind::Builder>& Kinds() {
+  static std::map<std::string, ProbeWindowKind::Builder> kinds;
+  return kinds;
+}
+
+const char kUiUsage[] =
+    "--data DIR [--dns ADDRESS] [--assume-online] [--check] [--timeout SECONDS] [--window KIND] [--shot OUT.png]   "
+    "build a window offscreen and print it";
+
+std::string J(const QString& text) { return JsonString(text.toStdString()); }
+const char* B(bool value) { return value ? "true" : "false"; }
+
+std::string ColorText(const QVariant& value) {
+  if (!value.isValid()) return "null";
+  QColor color;
+  if (value.canConvert<QBrush>() && value.typeId() == QMetaType::QBrush)
+    color = value.value<QBrush>().color();
+  else
+    color = value.value<QColor>();
+  if (!color.isValid()) return "null";
+  return JsonString(color.name().toStdString());
+}
+
+// Data rows of a view model in display order (group rows are walked into, never listed).
+void CollectRows(const QAbstractItemModel* model, const QModelIndex& parent, std::vector<QModelIndex>& rows) {
+  for (int r = 0; r < model->rowCount(parent); ++r) {
+    const QModelIndex index = model->index(r, 0, parent);
+    if (model->rowCount(index) > 0 || model->hasChildren(index))
+      CollectRows(model, index, rows);
+    else
+      rows.push_back(index);
+  }
+}
+
+std::string DescribeGrid(TKXDataGrid& grid) {
+  std::string out = "{\"name\":" + J(grid.objectName()) + ",\"columns\":[";
+  const std::vector<int> order = grid.ColumnOrder();
+  std::vector<int> shown;
+  bool first = true;
+  for (int column : order) {
+    const bool visible = grid.ColumnVisible(column);
+    if (visible) shown.push_back(column);
+    out += std::string(first ? "" : ",") + "{\"field\":" + JsonString(grid.Column(column).field) +
+           ",\"caption\":" + J(grid.ColumnCaption(column)) + ",\"visible\":" + B(visible) +
+           ",\"width\":" + std::to_string(grid.ColumnWidth(column)) + "}";
+    first = false;
+  }
+  out += "],\"rows\":[";
+  const QAbstractItemModel* model = grid.View()->model();
+  std::vector<QModelIndex> rows;
+  if (model) CollectRows(model, QModelIndex(), rows);
+  for (size_t r = 0; r < rows.size(); ++r) {
+    out += r ? ",[" : "[";
+    for (size_t c = 0; c < shown.size(); ++c) {
+      const QModelIndex cell = model->index(rows[r].row(), shown[c], rows[r].parent());
+      QString text = model->data(cell, Qt::DisplayRole).toString();
+      const QVariant check = model->data(cell, Qt::CheckStateRole);
+      if (check.isValid() && text.isEmpty()) text = check.toInt() == Qt::Checked ? "[x]" : "[ ]";
+      const QFont font = model->data(cell, Qt::FontRole).value<QFont>();
+      out += std::string(c ? "," : "") + "{\"text\":" + J(text) +
+             ",\"foreground\":" + ColorText(model->data(cell, Qt::ForegroundRole)) +
+             ",\"background\":" + ColorText(model->data(cell, Qt::BackgroundRole)) +
+             ",\"bold\":" + B(model->data(cell, Qt::FontRole).isValid() && font.bold()) + "}";
+    }
+    out += "]";
+  }
+  return out + "]}";
+}
+
+std::string Describe(const std::string& kind, QWidget& window) {
+  std::string out = "{\"window\":" + JsonString(kind) + ",\"title\":" + J(window.windowTitle()) + ",\"actions\":[";
+  bool first = true;
+  for (QAction* action : window.findChildren<QAction*>()) {
+    if (!action->objectName().startsWith("ac")) continue;
+    out += std::string(first ? "" : ",") + "{\"name\":" + J(action->objectName()) + ",\"text\":" + J(action->text()) +
+           ",\"shortcut\":" + J(action->shortcut().toString()) + ",\"enabled\":" + B(action->isEnabled()) +
+           ",\"checked\":" + B(action->isChecked()) + ",\"visible\":" + B(action->isVisible()) + "}";
+    first = false;
+  }
+  out += "],\"grids\":[";
+  first = true;
+  for (TKXDataGrid* grid : window.findChildren<TKXDataGrid*>()) {
+    out += std::string(first ? "" : ",") + DescribeGrid(*grid);
+    first = false;
+  }
+  out += "],\"status\":[";
+  if (auto* main = qobject_cast<QMainWindow*>(&window)) {
+    first = true;
+    for (QLabel* panel : main->statusBar()->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly)) {
+      out += std::string(first ? "" : ",") + "{\"text\":" + J(panel->text()) +
+             ",\"width\":" + std::to_string(panel->width() > 0 && panel->isVisible() ? panel->width()
+                                                                                       : panel->minimumWidth()) +
+             "}";
+      first = false;
+    }
+  }
+  out += "],\"page\":";
+  const auto pages = window.findChildren<QTabWidget*>();
+  out += pages.isEmpty() ? "null" : J(pages.front()->tabText(pages.front()->currentIndex()));
+  return out + "}";
+}
+
+bool RunUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point end) {
+  QTimer tick;
+  tick.start(50);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+  }
+  return true;
+}
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "letterbell-probe ui: %s\nusage: letterbell-probe ui %s\n", message.c_str(), kUiUsage);
+  return 1;
+}
+
+int RunUi(const std::vector<std::string>& args) {
+  std::string data, dns, kind = "main", shot;
+  bool check = false, assumeOnline = false;
+  int timeoutSeconds = 600;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const bool hasValue = i + 1 < args.size();
+    if (a == "--data" && hasValue) data = args[++i];
+    else if (a == "--dns" && hasValue) dns = args[++i];
+    else if (a == "--window" && hasValue) kind = args[++i];
+    else if (a == "--shot" && hasValue) shot = args[++i];
+    else if (a == "--timeout" && hasValue) timeoutSeconds = std::max(1, std::atoi(args[++i].c_str()));
+    else if (a == "--check") check = true;
+    else if (a == "--assume-online") assumeOnline = true;
+    else return Fail("unknown argument " + a);
+  }
+  if (data.empty()) return Fail("--data is required");
+  if (Kinds().count(kind) == 0) return Fail("no window kind " + kind);
+
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  int argc = 1;
+  char name[] = "letterbell-probe";
+  char* argv[] = {name, nullptr};
+  QApplication app(argc, argv);
+  QApplication::setQuitOnLastWindowClosed(false);
+  // A probe shows no box, plays nothing and starts nothing.
+  kx::desktop::SetTestMode(true);
+  if (!dns.empty()) TKXAntiSpam::SetDNSServer(dns);
+  if (assumeOnline) TKXLibInternet::SetStateSource([] { return std::uint8_t{0}; });
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+
+  TKXAppPath paths(TKXAppPath::RunningExeName(), data);
+  AppPath = &paths;
+  int status = 0;
+  try {
+    TKXPostkeeperSetup setup;
+    setup.DataFolder = paths.DataFolder;
+    TKXPostkeeper pk(setup);
+    QPointer<QWidget> window = Kinds()[kind](ProbeUiContext{&pk, paths.DataFolder});
+    if (!window) throw Exception("the window could not be built");
+    if (!shot.empty()) {
+      window->setWindowState(Qt::WindowNoState);
+      window->resize(1100, 620);
+      window->show();
+    }
+    QCoreApplication::processEvents();
+    if (check) {
+      auto* main = qobject_cast<TfrmPKBaseMail*>(window.data());
+      if (!main) throw Exception("--check needs the main window");
+      main->UpdateActions();
+      QAction* action = main->Action("acCheckMail");
+      if (!action->isEnabled()) throw Exception("Check Mail is disabled (no account?)");
+      action->trigger();
+      const bool ended = RunUntil(
+          [&pk] {
+            return pk.AccountsDone && !pk.CheckPhase && (pk.Stopped || dmMail->Verified >= dmMail->Received) &&
+                   !dmMail->CheckingShown;
+          },
+          end);
+      if (!ended) {
+        pk.StopAll();
+        throw Exception("the check did not end in time");
+      }
+      RunUntil([] { return kx::PendingMessageCount() == 0; }, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+      main->UpdateActions();
+    }
+    QCoreApplication::processEvents();
+    if (!shot.empty() && !window->grab().save(QString::fromStdString(shot), "PNG"))
+      throw Exception("cannot write " + shot);
+    std::printf("%s\n", Describe(kind, *window).c_str());
+    std::fflush(stdout);
+    delete window.data();
+    QCoreApplication::processEvents();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "letterbell-probe ui: %s\n", ExceptionLine(e).c_str());
+    status = 1;
+  }
+  AppPath = nullptr;
+  return status;
+}
+
+ProbeCommand uiCommand("ui", kUiUsage, &RunUi);
+
+ProbeWindowKind mainKind("main", [](const ProbeUiContext&) -> QWidget* { return new TfrmPKUIMail; });
+
+}  // namespace
+
+ProbeWindowKind::ProbeWindowKind(const char* name, Builder build) { Kinds()[name] = std::move(build); }
