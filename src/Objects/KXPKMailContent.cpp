@@ -78,6 +78,14 @@ TKXMailContentLink::~TKXMailContentLink() {
   gLinks.erase(this);
 }
 
+TKXOwnedFiles AttachmentFiles(const TMlMessage& message) {
+  TKXOwnedFiles files;
+  for (size_t i = 0; i < message.MessageParts.Count(); ++i)
+    if (const auto* attachment = dynamic_cast<const TMlAttachment*>(&message.MessageParts.Items(i)))
+      files.Add(attachment->StoredPathName);
+  return files;
+}
+
 void AbortMailContentFetches() noexcept {
   std::lock_guard<std::mutex> lock(gLinksMutex);
   for (TKXMailContentLink* link : gLinks) link->Close();
@@ -89,7 +97,10 @@ TKXMailContentViewer::TKXMailContentViewer()
     : window_([this](TKXMessage& message) {
         if (message.Msg != WM_PK_CONTENT) return;
         auto* content = message.ObjectAs<TKXMessageContent>();
-        if (content && content->Message) ShowContent(*content->Message);
+        if (!content) return;
+        // The attachments stay on disk while this viewer shows them, not longer.
+        files_.Adopt(std::move(content->Files));
+        if (content->Message) ShowContent(*content->Message);
       }) {}
 
 TKXMailContentViewer::~TKXMailContentViewer() {
@@ -223,8 +234,15 @@ void TKXMailContent::Fetch(TMlMessage& message) {
 void TKXMailContent::Execute() {
   auto message = std::make_unique<TMlMessage>();
   try {
-    Fetch(*message);
+    try {
+      Fetch(*message);
+    } catch (...) {
+      // What arrived before the failure goes with it, files included.
+      TKXOwnedFiles partial = AttachmentFiles(*message);
+      throw;
+    }
     auto content = std::make_unique<TKXMessageContent>();
+    content->Files = AttachmentFiles(*message);
     content->Message = std::move(message);
     KXHandle to = 0;
     {

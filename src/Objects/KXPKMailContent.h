@@ -14,6 +14,10 @@
 // object: closing marks the link (the fetch then reports no error and touches the viewer
 // no more) and aborts the fetch's connection, so a blocked exchange ends at once. A
 // message posted to a viewer that has gone is simply freed.
+//
+// A fetched message keeps its attachments in files of the private temporary folder. They
+// belong to the fetch's result, which hands them to its viewer: they go when the viewer
+// closes, or with the result when no viewer takes it (and with a fetch that failed).
 
 #include <cstdint>
 #include <functional>
@@ -23,6 +27,7 @@
 #include "data/KXPKMessage.h"
 #include "platform/KXException.h"
 #include "platform/KXMessages.h"
+#include "platform/KXTempFiles.h"
 #include "platform/KXThread.h"
 
 class TMlIMAP4;
@@ -39,7 +44,12 @@ KX_DECLARE_EXCEPTION(EKXMailContentError, Exception)
 class TKXMessageContent : public TKXMessageObject {
  public:
   std::unique_ptr<TMlMessage> Message;
+  // The message's attachment files, removed with this object unless a viewer took them.
+  TKXOwnedFiles Files;
 };
+
+// The files of a message's attachments (StoredPathName of every attachment part).
+TKXOwnedFiles AttachmentFiles(const TMlMessage& message);
 
 // What a fetch and its viewer share; see the top of this file.
 struct TKXMailContentLink;
@@ -83,6 +93,9 @@ class TKXMailContentViewer {
   // Aborts the fetch's exchange at once (nothing when it has ended). Main thread.
   void DisconnectFetch() noexcept;
 
+  // The attachment files of the content shown, kept until the viewer closes.
+  const TKXOwnedFiles& Files() const { return files_; }
+
   // Where OpenMailContent gets its viewers from. The windows install the real window;
   // without a factory no viewer is opened.
   using Factory = std::function<TKXMailContentViewer*()>;
@@ -96,6 +109,7 @@ class TKXMailContentViewer {
   bool forceHTML_ = false;
   bool fetchDone_ = false;
   std::shared_ptr<TKXMailContentLink> link_;
+  TKXOwnedFiles files_;
   TKXMessageWindow window_;
 };
 

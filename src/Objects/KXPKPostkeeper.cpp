@@ -133,6 +133,7 @@ TKXPostkeeper::TKXPostkeeper(const TKXPostkeeperSetup& setup)
     const std::string dataFolder = setup.DataFolder.empty() ? AppPath->DataFolder : setup.DataFolder;
     // A second start hands over to the first one here and ends before opening any data file.
     StartSingleInstance(setup);
+    if (systemHelper_) RemoveLeftovers(dataFolder);
 
     mailClients_ = std::make_unique<TKXMailClients>();
     mailClients_->OnError = [](const std::string& line) { PostError(line); };

@@ -298,6 +298,10 @@ class TKXPostkeeper {
   void ShowWindowRequest(const std::string& which);
   // Start-up steps of KXPKPostkeeperStartup.cpp, in the order the constructor runs them.
   void StartSingleInstance(const TKXPostkeeperSetup& setup);
+  // What earlier runs left behind: the viewers' attachment files in the temporary folder
+  // and the temporaries of saves that died before their rename. Only while this process
+  // holds the single-instance guard, so no other instance's files are touched.
+  void RemoveLeftovers(const std::string& dataFolder);
   void StartupPurges();
   void UpgradeData();
   void InstallOpeners();

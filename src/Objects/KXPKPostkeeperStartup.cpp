@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "Objects/KXPKMailContent.h"
 #include "Objects/KXPKPostkeeper.h"
@@ -19,6 +20,9 @@
 #include "lib/KXLibSys.h"
 #include "platform/KXAppException.h"
 #include "platform/KXDateTime.h"
+#include "platform/KXException.h"
+#include "platform/KXTempDir.h"
+#include "platform/KXTempFiles.h"
 #include "platform/KXThread.h"
 
 void TKXPostkeeper::StartSingleInstance(const TKXPostkeeperSetup& setup) {
@@ -29,6 +33,25 @@ void TKXPostkeeper::StartSingleInstance(const TKXPostkeeperSetup& setup) {
   // A later start's request: the main window comes forward. A request that arrived before
   // the windows exist is delivered when they install their hook (ShowMainWindow records it).
   systemHelper_->SetOnActivate([this] { ShowMainWindow(); });
+}
+
+void TKXPostkeeper::RemoveLeftovers(const std::string& dataFolder) {
+  try {
+    kx::RemoveTempFiles(kx::TempFolder(), kx::kAttachmentFilePrefix);
+  } catch (const std::exception& e) {
+    // An unusable temporary folder is reported where it is used.
+    std::fprintf(stderr, "%s\n", ExceptionLine(e).c_str());
+  }
+  const std::vector<std::string> dataFiles = {
+      std::string(TdmMail::kAccountFile), std::string(TdmMail::kOptionsFile), std::string(TdmMail::kOptionsExFile),
+      std::string(TdmMail::kHistoryFile), std::string(TdmMail::kSummaryFile), std::string(TdmMail::kMailLogFile),
+      TdmAntiSpam::EmailListFile,         TdmAntiSpam::RBLFile,               TdmAntiSpam::DomainListFile,
+      TdmAntiSpam::HashCashFile,          TdmAntiSpam::FilterFile};
+  kx::RemoveSaveTemporaries(dataFolder, dataFiles);
+  // The layout folders hold our INI files only.
+  if (AppPath)
+    for (const std::string* folder : {&AppPath->GridFolder, &AppPath->ToolbarFolder, &AppPath->FormFolder})
+      kx::RemoveSaveTemporaries(*folder, {}, ".ini");
 }
 
 void TKXPostkeeper::StartupPurges() {

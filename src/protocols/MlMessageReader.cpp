@@ -8,6 +8,7 @@
 
 #include "platform/KXException.h"
 #include "platform/KXTempDir.h"
+#include "platform/KXTempFiles.h"
 #include "protocols/MlMessageCoder.h"
 
 namespace {
@@ -82,7 +83,7 @@ void MlReceiveBody(TMlLineSource& source, TMlMessage& message, std::string_view 
           break;
         }
         case mcptAttachment: {
-          std::string path = kx::MakeTempFile("Att");
+          std::string path = kx::MakeTempFile(kx::kAttachmentFilePrefix);
           int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
           if (fd < 0) throw EOSError("Cannot write file \"" + path + "\": " + std::strerror(errno));
           TMlFileSink sink(fd, path);

@@ -15,7 +15,11 @@
 #include "Objects/MailContentTestSupport.h"
 #include "fixtures/KXTestQtApp.h"
 #include "platform/KXDateTime.h"
+#include "platform/KXTempDir.h"
+#include "platform/KXTempFiles.h"
 #include "protocols/MlDialogueServer.h"
+
+#include <dirent.h>
 
 namespace {
 
@@ -142,6 +146,60 @@ TEST(MailContent, ClosingTheViewerDuringAStalledDownloadEndsTheFetchSilently) {
   // Whatever is still queued is handled: no error line, no content for anyone.
   WaitUntil([] { return false; }, 200ms);
   EXPECT_TRUE(desk.Errors.empty()) << desk.Errors[0];
+}
+
+// The attachment files in the temporary folder now.
+size_t AttachmentFiles() {
+  size_t count = 0;
+  if (DIR* dir = ::opendir(kx::TempFolder().c_str())) {
+    while (const dirent* entry = ::readdir(dir))
+      if (kx::IsTempFileName(entry->d_name, kx::kAttachmentFilePrefix)) ++count;
+    ::closedir(dir);
+  }
+  return count;
+}
+
+const std::string kWithAttachment = kHeader +
+    "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+    "--b1\r\nContent-Type: text/plain\r\n\r\nSee the file.\r\n"
+    "--b1\r\nContent-Type: application/octet-stream; name=\"a.bin\"\r\n"
+    "Content-Disposition: attachment; filename=\"a.bin\"\r\n\r\nabc\r\n";
+
+TEST(MailContent, AttachmentFilesLastAsLongAsTheirViewer) {
+  const size_t before = AttachmentFiles();
+  BufferedRows rows;
+  int32_t id = rows.Add(kHeader, 1);
+  ContentDesk desk;
+  MlDialogueServer server("+OK ready\r\n", [](const std::string& line) -> std::string {
+    if (line.rfind("RETR", 0) == 0) return "+OK\r\n" + kWithAttachment + "--b1--\r\n.\r\n";
+    return "+OK\r\n";
+  });
+  RequestPop3(server.Port(), id);
+  ASSERT_TRUE(WaitUntil([&] { return desk.ViewerDone(0); }));
+  ASSERT_EQ(desk.Viewer(0)->Attachments.size(), 1u);
+  EXPECT_EQ(desk.Viewer(0)->Attachments[0].Bytes, 5);
+  EXPECT_EQ(desk.Viewer(0)->Files().Count(), 1u);
+  EXPECT_EQ(AttachmentFiles(), before + 1);
+  delete desk.Viewer(0);
+  EXPECT_EQ(AttachmentFiles(), before);
+}
+
+TEST(MailContent, AnAttachmentCutOffByClosingTheViewerLeavesNoFile) {
+  const size_t before = AttachmentFiles();
+  BufferedRows rows;
+  int32_t id = rows.Add(kHeader, 1);
+  ContentDesk desk;
+  // Half a message, then silence.
+  MlDialogueServer server("+OK ready\r\n", [](const std::string& line) -> std::string {
+    if (line.rfind("RETR", 0) == 0) return "+OK\r\n" + kWithAttachment;
+    return "+OK\r\n";
+  });
+  RequestPop3(server.Port(), id);
+  ASSERT_TRUE(WaitUntil([&] { return AttachmentFiles() == before + 1; }));
+  delete desk.Viewer(0);
+  ASSERT_TRUE(WaitUntil(NoFreeThreads, 5s));
+  EXPECT_EQ(AttachmentFiles(), before);
+  EXPECT_TRUE(desk.Errors.empty());
 }
 
 TEST(MailContent, AHeaderRequestCarriesTheBufferedHeaderAndTheSubjectOnly) {

@@ -190,4 +190,27 @@ TEST_F(ProgramTest, AnUnreadableDataFileEndsTheProgramWithItsWarningAndStatus1) 
   EXPECT_FALSE(Exists(Data("EmailList.xml")));
 }
 
+TEST_F(ProgramTest, AStartRemovesWhatEarlierRunsLeftBehindAndNothingElse) {
+  for (const char* sub : {"home/Tolvane", "home/Tolvane/Kalmora"}) kxtest::MakeDirectory(dir.File(sub), 0700);
+  kxtest::MakeDirectory(Data(), 0700);
+  kxtest::MakeDirectory(Data("Grid"), 0700);
+  kxtest::MakeDirectory(dir.File("tmp/lb"), 0700);
+  // A viewer's attachments and the temporaries of saves killed before their rename ...
+  const std::vector<std::string> stale = {dir.File("tmp/lb/AttQ1w2E3"), dir.File("tmp/lb/Att9z9z9z"),
+                                          Data("History.xml.aB3dE9"), Data("EmailList.xml.000000"),
+                                          Data("Grid/Mail.ini.Zz9Zz9")};
+  // ... and files that only look alike.
+  const std::vector<std::string> others = {dir.File("tmp/lb/Attachment.pdf"), dir.File("tmp/lb/Att12345"),
+                                           Data("Notes.xml.aB3dE9"), Data("History.xml.bak"),
+                                           Data("Grid/Mail.txt.Zz9Zz9")};
+  for (const std::string& path : stale) kxtest::WriteTextFile(path, "left over");
+  for (const std::string& path : others) kxtest::WriteTextFile(path, "the user's");
+  Program program(Env());
+  ASSERT_TRUE(WaitUntil([&] { return Running(); }, 20s));
+  for (const std::string& path : stale) EXPECT_FALSE(Exists(path)) << path;
+  for (const std::string& path : others) EXPECT_TRUE(Exists(path)) << path;
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.Wait(10s), 0);
+}
+
 }  // namespace
