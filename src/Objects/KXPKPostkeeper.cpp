@@ -571,6 +571,8 @@ void TKXPostkeeper::ProcessMail() {
 void TKXPostkeeper::ProcessingEnded() {
   processing_ = false;
   runSingleAccount_ = false;
+  // What the run deleted is on disk before anything else can happen to the program.
+  if (dmMail) dmMail->SaveRecord();
 }
 
 void TKXPostkeeper::LaunchMailClient() {
@@ -600,6 +602,9 @@ void TKXPostkeeper::StopAll() {
   if (dmMail) {
     dmMail->ProcessingShown = false;
     dmMail->SetCheckingState(false);
+    // A stopped processing run keeps the record of what it deleted so far; deletions the
+    // worker still reports are saved as they arrive (WM_PK_REMOVED).
+    dmMail->SaveRecord();
   }
   if (accountWorker_) accountWorker_->DisconnectAll();
 }
@@ -746,7 +751,12 @@ void TKXPostkeeper::WindowProc(TKXMessage& message) {
         if (dmMail) dmMail->MessageBounced(static_cast<std::int32_t>(message.WParam));
         break;
       case WM_PK_REMOVED:
-        if (dmMail) dmMail->MessageRemoved(static_cast<std::int32_t>(message.WParam), static_cast<int>(message.LParam));
+        if (dmMail) {
+          dmMail->MessageRemoved(static_cast<std::int32_t>(message.WParam), static_cast<int>(message.LParam));
+          // Inside a processing run its end saves the record; a deletion reported after a
+          // stop is saved at once.
+          if (!processing_) dmMail->SaveRecord();
+        }
         break;
       case WM_PK_PHASEDONE:
         HandlePhaseDone(static_cast<int>(message.WParam), static_cast<std::uint64_t>(message.LParam));

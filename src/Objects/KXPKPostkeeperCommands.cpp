@@ -97,7 +97,14 @@ void TKXPostkeeper::ShowStartupWizard() { RunDialog("wizard"); }
 
 void TKXPostkeeper::ShowOptions() {
   TKXModalScope modal(ModalDialogOpen);
-  if (AppSettings) AppSettings->ShowOptions();
+  if (!AppSettings) return;
+  try {
+    AppSettings->ShowOptions();
+  } catch (const EOSError& e) {
+    // The options could not be written (a read-only data folder, a full disk): they hold
+    // for this run, and the user learns that they were not saved.
+    PostError(ExceptionLine(e));
+  }
 }
 
 void TKXPostkeeper::ShowHistory() { ShowWindowRequest("history"); }

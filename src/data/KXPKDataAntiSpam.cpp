@@ -14,6 +14,7 @@
 #include "platform/KXAppState.h"
 #include "platform/KXDataPacket.h"
 #include "platform/KXDateTime.h"
+#include "platform/KXFileUtil.h"
 #include "protocols/MlHeaderList.h"
 #include "protocols/MlMessage.h"
 
@@ -931,6 +932,27 @@ bool TdmAntiSpam::FilterHolds(TKXFilterTexts& texts, const CompiledCondition* c,
   }
   return result;
 }
+
+namespace {
+
+// The table is turned into its file's text under its lock; the slow part, the write to
+// disk, happens after the lock is let go, so no worker waits for the disk.
+void SaveListTable(const TKXDataSet& table, TKXLock& lock, const std::string& path) {
+  if (kx::ProgramEnding()) return;
+  std::string text;
+  {
+    TKXLockGuard guard(lock);
+    if (!table.Active()) return;
+    text = kx::DataPacketToString(table, TKXPacketFormat::Explicit);
+  }
+  kx::WriteFileAtomic(path, text, 0600);
+}
+
+}  // namespace
+
+void TdmAntiSpam::SaveEmailList() { SaveListTable(cdsEmailList, EmailListLock, dataFolder_ + EmailListFile); }
+
+void TdmAntiSpam::SaveDomainList() { SaveListTable(cdsDomainList, DomainListLock, dataFolder_ + DomainListFile); }
 
 void TdmAntiSpam::SaveFilters() {
   if (kx::ProgramEnding()) return;

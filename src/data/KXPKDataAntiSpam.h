@@ -256,6 +256,9 @@ class TdmAntiSpam {
   bool RemoveEmail(std::string_view email);
   // Start-up upgrade: rows named "cdsEmailList" get their address as their name.
   void RepairEmailList();
+  // Writes "EmailList.xml" (UTF-8 form, replaced in one step) after a confirmed change, so
+  // that the change outlives a crash. Write failures reach the caller (EOSError).
+  void SaveEmailList();
 
   // ---- Domain list -------------------------------------------------------------------------
   // The text after the first at-sign; the whole text when there is none.
@@ -267,6 +270,8 @@ class TdmAntiSpam {
   // neutral or already has that state; true when it was changed or added.
   bool SetDomainState(std::string_view domain, uint8_t& state);
   bool RemoveDomain(std::string_view domain);
+  // Writes "DomainList.xml" as SaveEmailList writes its file.
+  void SaveDomainList();
   // Default rows: the program's own mail domain as a friend (unless that exact text is
   // listed) and the neutral public web-mail domains. Start-up only; no lock.
   void AddOwnDomain();

@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 
 #include "data/KXAppPath.h"
 #include "data/KXPKCurrentAccount.h"
+#include "data/KXPKDataAntiSpam.h"
 #include "data/KXPKDataFile.h"
 #include "lib/KXLibLBSecurity.h"
 #include "platform/KXException.h"
@@ -227,6 +229,29 @@ void TdmMail::DefineMemoryTables() {
 // ---------------------------------------------------------------------------------------------
 // Life cycle
 
+// Marks the record changed on any change of its three tables' rows.
+struct TdmMail::RecordWatch : TKXDataSetObserver {
+  explicit RecordWatch(TdmMail& store) : store_(store) {
+    for (TKXDataSet* table : Tables()) table->AddObserver(this);
+  }
+  ~RecordWatch() override {
+    for (TKXDataSet* table : Tables()) table->RemoveObserver(this);
+  }
+  RecordWatch(const RecordWatch&) = delete;
+  RecordWatch& operator=(const RecordWatch&) = delete;
+
+  std::array<TKXDataSet*, 3> Tables() const { return {&store_.cdsMailLog, &store_.cdsHistory, &store_.cdsSummary}; }
+  void RowInserted(TKXDataSet&, size_t) override { store_.recordChanged_ = true; }
+  void RowRemoved(TKXDataSet&, size_t) override { store_.recordChanged_ = true; }
+  void RowChanged(TKXDataSet&, size_t) override { store_.recordChanged_ = true; }
+  void DataReset(TKXDataSet&) override { store_.recordChanged_ = true; }
+
+ private:
+  TdmMail& store_;
+};
+
+void TdmMail::RecordWatchDeleter::operator()(RecordWatch* watch) const { delete watch; }
+
 TdmMail::TdmMail(const std::string& dataFolder, std::function<void(const std::string&)> onError)
     : OnError(std::move(onError)),
       dataFolder_(WithSlash(!dataFolder.empty() ? dataFolder
@@ -244,9 +269,45 @@ TdmMail::TdmMail(const std::string& dataFolder, std::function<void(const std::st
   BindHistoryHandlers();
   // A failure here leaves no store behind, so nothing is written on the way out.
   DataModuleCreate();
+  // What loading did is on disk already; from here on every change is due for a save.
+  recordWatch_.reset(new RecordWatch(*this));
 }
 
-TdmMail::~TdmMail() { DataModuleDestroy(); }
+TdmMail::~TdmMail() {
+  DataModuleDestroy();
+  recordWatch_.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Saving the record
+
+
+bool TdmMail::SaveRecord() {
+  if (!recordChanged_ || kx::ProgramEnding()) return true;
+  recordChanged_ = false;
+  bool saved = true;
+  for (TKXDataSet* table : {&cdsMailLog, &cdsHistory, &cdsSummary}) {
+    if (!table->Active() || table->FileName().empty()) continue;
+    try {
+      table->SaveToFile(table->FileName(), TKXPacketFormat::Explicit);
+    } catch (const std::exception& e) {
+      // The user hears of it now; the next save tries again.
+      saved = false;
+      recordChanged_ = true;
+      ReportError(ExceptionLine(e));
+    }
+  }
+  return saved;
+}
+
+void TdmMail::SaveEmailList() {
+  if (!dmAntiSpam) return;
+  try {
+    dmAntiSpam->SaveEmailList();
+  } catch (const std::exception& e) {
+    ReportError(ExceptionLine(e));
+  }
+}
 
 void TdmMail::DataModuleCreate() {
   cdsMail.CreateDataSet();

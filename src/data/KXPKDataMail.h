@@ -320,6 +320,17 @@ class TdmMail {
   void UpdateDateSummary(int spam, int blacklisted, double day);
   // Fills the date summary from the history, one row per date in date order.
   void RebuildDateSummary();
+  // Writes the mail log, the history and the summary to their files (UTF-8 form, each
+  // replaced in one step) when any of them changed since it was last written, so that what
+  // a processing run recorded outlives a crash of the program. The controller calls it at
+  // the end of every processing run and for deletions reported outside a run. A file that
+  // cannot be written becomes an error line and stays due; false then. Nothing is written
+  // once the program is ending over an unreadable data file.
+  bool SaveRecord();
+  // Whether the mail log, the history or the summary holds changes not yet written.
+  bool RecordChanged() const { return recordChanged_; }
+  // Writes the e-mail list after a correction changed it; a failure becomes an error line.
+  void SaveEmailList();
   // Start-up purges: rows logged / dated before the day of `limit` go.
   void PurgeMailLog(double limit);
   void PurgeHistory(double limit);
@@ -368,6 +379,14 @@ class TdmMail {
   bool FindNextRunAccount(bool bounce);
 
   std::string dataFolder_;
+  // Set by any change of the mail log, the history or the summary (RecordWatch), cleared
+  // when SaveRecord has written them.
+  bool recordChanged_ = false;
+  struct RecordWatch;
+  struct RecordWatchDeleter {
+    void operator()(RecordWatch* watch) const;
+  };
+  std::unique_ptr<RecordWatch, RecordWatchDeleter> recordWatch_;
   struct Display;
   struct DisplayDeleter {
     void operator()(Display* display) const;

@@ -217,6 +217,7 @@ void TdmMail::cdsMailBounceChange(TKXField& field) {
     m.Post();
     return;
   }
+  SaveEmailList();
   {
     TKXFieldChangeGuard detached({&friendField, &blacklist});
     friendField.SetAsBoolean(false);
@@ -279,6 +280,7 @@ void TdmMail::cdsMailFriendChange(TKXField& field) {
     MarkRowVerified();
     SyncRowToBuffer();
     if (dmAntiSpam) dmAntiSpam->SetEmail(address, m.FieldByName("FromName").AsString(), true);
+    SaveEmailList();
     TKXFieldChangeGuard detached({&field, &blacklist});
     Propagate(
         address, [&](const TKXRowView& row) { return !row.AsBoolean(field); },
@@ -305,6 +307,7 @@ void TdmMail::cdsMailFriendChange(TKXField& field) {
   unlisted();
   SyncRowToBuffer();
   if (dmAntiSpam) dmAntiSpam->RemoveEmail(address);
+  SaveEmailList();
   TKXFieldChangeGuard detached(field);
   Propagate(
       address, [&](const TKXRowView& row) { return row.AsBoolean(field); },
@@ -339,6 +342,7 @@ void TdmMail::cdsMailBlacklistChange(TKXField& field) {
     unlisted();
     SyncRowToBuffer();
     if (dmAntiSpam) dmAntiSpam->RemoveEmail(address);
+    SaveEmailList();
     TKXFieldChangeGuard detached(field);
     Propagate(
         address, [&](const TKXRowView& row) { return row.AsBoolean(field); },
@@ -371,6 +375,7 @@ void TdmMail::cdsMailBlacklistChange(TKXField& field) {
   blacklisted();
   SyncRowToBuffer();
   if (dmAntiSpam) dmAntiSpam->SetEmail(address, m.FieldByName("FromName").AsString(), false);
+  SaveEmailList();
   TKXFieldChangeGuard detached({&field, &friendField});
   Propagate(
       address, [&](const TKXRowView& row) { return !row.AsBoolean(field); },

@@ -1,7 +1,7 @@
 // letterbell-probe check --data DIR [--dns ADDRESS] [--assume-online] [--timeout SECONDS]
 //                        [--view MAILID ...]
 // letterbell-probe process --data DIR [--dns ADDRESS] [--assume-online] [--timeout SECONDS]
-//                          [--mark MAILID=delete|bounce|keep ...]
+//                          [--mark MAILID=delete|bounce|keep ...] [--hold]
 //
 // check: runs a check of every managed account of the data folder DIR through the
 // controller, exactly as the program's Check command does, waits until the check has ended
@@ -26,7 +26,9 @@
 //   {"history":{"date":...,"account":...,"spam":N,"blacklisted":N}}
 //   {"summary":{"account":...,"spam":N,"blacklisted":N}}
 // and last {"bounced":N,"deleted":N,"errors":[...]}. As the main window does at its start,
-// every account has a summary row before the run.
+// every account has a summary row before the run. With --hold the probe then waits,
+// doing nothing, until it is killed (or the time-out passes): what a crash right after a
+// run leaves in the data folder.
 //
 // The block-list workers ask the DNS server the program would choose (the system's), or
 // ADDRESS when --dns names it: name one you may query (127.0.0.1 in a test namespace).
@@ -72,14 +74,15 @@ const char kCheckUsage[] =
     "--data DIR [--dns ADDRESS] [--assume-online] [--timeout SECONDS] [--view MAILID ...]   check every managed "
     "account, open the named rows";
 const char kProcessUsage[] =
-    "--data DIR [--dns ADDRESS] [--assume-online] [--timeout SECONDS] [--mark MAILID=delete|bounce|keep ...]   "
-    "check, mark, process";
+    "--data DIR [--dns ADDRESS] [--assume-online] [--timeout SECONDS] [--mark MAILID=delete|bounce|keep ...] "
+    "[--hold]   check, mark, process";
 
 struct Options {
   std::string data;
   std::string dns;
   int timeoutSeconds = 600;
   bool assumeOnline = false;
+  bool hold = false;
   std::vector<std::pair<int, std::string>> marks;
   std::vector<int> views;
 };
@@ -110,6 +113,8 @@ bool ParseArgs(const std::vector<std::string>& args, bool process, Options& o, s
         return false;
       }
       o.marks.emplace_back(std::atoi(mark.substr(0, eq).c_str()), what);
+    } else if (a == "--hold" && process) {
+      o.hold = true;
     } else if (a == "--view" && hasValue && !process) {
       o.views.push_back(std::atoi(args[++i].c_str()));
     } else {
@@ -411,6 +416,10 @@ int RunCheck(const std::vector<std::string>& args, bool process) {
       record.PrintWritten();
       std::printf("{\"bounced\":%d,\"deleted\":%d,\"errors\":%s}\n", dmMail->BouncedCount, dmMail->DeletedCount,
                   ErrorList(pk).c_str());
+      if (o.hold) {
+        std::fflush(stdout);
+        while (std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
     }
     std::fflush(stdout);
   } catch (const std::exception& e) {

@@ -1,0 +1,245 @@
+// What the program records reaches the disk when it happens, not only when the program
+// ends: the mail log, history and summary at the end of every processing run (and for a
+// stopped run's late deletions), the e-mail list when a grid correction changes it, the
+// options when the options dialog is confirmed. A save that fails is an error line in the
+// controller's log.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Objects/PostkeeperTestSupport.h"
+#include "fixtures/KXTestQtApp.h"
+#include "platform/KXAppState.h"
+#include "platform/KXRegistry.h"
+
+namespace {
+
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new kxtest::QtApplicationEnvironment("KXPKRecordTest"));
+
+using kxpktest::AddAccount;
+using kxpktest::Header;
+using kxpktest::RunUntil;
+using kxpktest::ScriptedWorker;
+using kxpktest::Settle;
+
+// A table read back from its file, as the next start of the program would read it.
+std::unique_ptr<TKXDataSet> OnDisk(const std::string& path, void (*define)(TKXDataSet&)) {
+  auto table = std::make_unique<TKXDataSet>();
+  define(*table);
+  table->LoadFromFile(path);
+  return table;
+}
+
+void DefineEmailList(TKXDataSet& t) {
+  t.AddField("Email", TKXFieldType::String, 256);
+  t.AddField("Name", TKXFieldType::String, 256);
+  t.AddField("Friend", TKXFieldType::Boolean);
+}
+
+// The options dialog confirmed with one change.
+class ConfirmingOptions : public TKXOptionsPrompt {
+ public:
+  bool Execute(TKXPKOptionValues& values, bool&, const TKXMailClients*) override {
+    values.HistoryLogDuration = 21;
+    return true;
+  }
+};
+
+class Record : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kx::EndMessageShutdown();
+    kx::SetApplicationTerminating(false);
+    kx::desktop::SetTestMode(true);
+    TKXAntiSpam::SetDNSServer("127.0.0.1");
+    kx::SetRegistryFile(folder.File("registry.txt"));
+    shared = std::make_shared<ScriptedWorker::Shared>();
+    TKXPostkeeperSetup setup;
+    setup.DataFolder = folder.Path() + "/";
+    setup.Workers.AccountWorker = [this](TKXPostkeeper& controller) -> std::unique_ptr<TKXAccountWorker> {
+      return std::make_unique<ScriptedWorker>(controller, shared);
+    };
+    pk = std::make_unique<TKXPostkeeper>(setup);
+    kxpktest::UseNoBlockLists(*dmAntiSpam);
+    AppSettings->BLEmailAutoBounce = false;
+    AppSettings->BLEmailAutoDelete = true;
+    AppSettings->AutoProcess = false;
+    AppSettings->GeneralLaunchMailClient = false;
+    dmAntiSpam->AddEmail("spam@junk.test", "Junk", false);
+    AddAccount("Alpha", "me@alpha.test");
+    AddAccount("Beta", "me@beta.test");
+    dmMail->AddSummaryAccount("Alpha");
+    dmMail->AddSummaryAccount("Beta");
+    shared->mailboxes["Alpha"] = {Header("Junk <spam@junk.test>", "junk-a", 1), Header("x <x@unknown.test>", "other", 2)};
+    shared->mailboxes["Beta"] = {Header("Junk <spam@junk.test>", "junk-b", 1)};
+  }
+  void TearDown() override {
+    TKXOptionsPrompt::SetInstance(nullptr);
+    pk.reset();
+    kx::SetRegistryFile("");
+  }
+
+  std::string Data(const std::string& name) const { return folder.File(name); }
+
+  bool CheckEnded() {
+    return RunUntil([this] { return pk->AccountsDone && !pk->CheckPhase && !dmMail->CheckingShown; });
+  }
+  bool ProcessingEnded() {
+    return RunUntil([this] { return !pk->Processing() && !pk->BouncePhase && !pk->DeletePhase; });
+  }
+  bool LocateSubject(const std::string& subject) {
+    for (size_t i = 0; i < dmMail->cdsMail.RowCount(); ++i) {
+      if (dmMail->cdsMail.RowAt(i).AsString("Subject") == subject) return dmMail->cdsMail.GotoRow(dmMail->cdsMail.RowAt(i).Id());
+    }
+    return false;
+  }
+  // The user's tick in a grid column of the row with that subject: the change rule runs.
+  void Tick(const std::string& subject, const char* field, bool value) {
+    ASSERT_TRUE(LocateSubject(subject)) << subject;
+    TKXDataSet& m = dmMail->cdsMail;
+    m.Edit();
+    m.FieldByName(field).SetAsBoolean(value);
+    if (m.State() != TKXDataSetState::Browse) m.Post();
+  }
+  // Blacklisted rows counted in the record's files: mail-log rows, history and summary sums.
+  struct Counted {
+    size_t logged = 0;
+    int64_t history = 0;
+    int64_t summary = 0;
+  };
+  Counted OnDiskRecord() {
+    Counted c;
+    c.logged = OnDisk(Data("MailLog.xml"), &TdmMail::DefineMailLogTable)->RowCount();
+    auto history = OnDisk(Data("History.xml"), &TdmMail::DefineHistoryTable);
+    for (size_t i = 0; i < history->RowCount(); ++i) c.history += history->RowAt(i).AsInteger("Blacklisted");
+    auto summary = OnDisk(Data("Summary.xml"), &TdmMail::DefineSummaryTable);
+    for (size_t i = 0; i < summary->RowCount(); ++i) c.summary += summary->RowAt(i).AsInteger("Blacklisted");
+    return c;
+  }
+  std::string Errors() const { return pk->GetStatusText(5); }
+
+  kxtest::TempDir folder;
+  std::shared_ptr<ScriptedWorker::Shared> shared;
+  std::unique_ptr<TKXPostkeeper> pk;
+};
+
+TEST_F(Record, EveryProcessingRunLeavesItsRecordOnDisk) {
+  struct Run {
+    const char* name;
+    std::function<void(TKXPostkeeper&)> start;
+    size_t deletedAfter;
+  };
+  // Process Mail over all accounts, and one account from its menu.
+  const Run runs[] = {
+      {"one account", [](TKXPostkeeper& p) { p.SetSingleAccountMode(1), p.CheckOneAccount("Alpha"); }, 1},
+      {"all accounts", [](TKXPostkeeper& p) { p.SetSingleAccountMode(0), p.ProcessMail(); }, 2},
+  };
+  pk->CheckAllAccounts();
+  ASSERT_TRUE(CheckEnded());
+  ASSERT_EQ(dmMail->cdsMail.RowCount(), 3u);
+  for (const Run& run : runs) {
+    run.start(*pk);
+    ASSERT_TRUE(ProcessingEnded()) << run.name;
+    ASSERT_EQ(shared->deleted.size(), run.deletedAfter) << run.name;
+    // The program is still running: nothing closed a table.
+    const Counted c = OnDiskRecord();
+    EXPECT_EQ(c.logged, run.deletedAfter) << run.name;
+    EXPECT_EQ(c.history, static_cast<int64_t>(run.deletedAfter)) << run.name;
+    EXPECT_EQ(c.summary, static_cast<int64_t>(run.deletedAfter)) << run.name;
+    EXPECT_FALSE(dmMail->RecordChanged()) << run.name;
+  }
+  EXPECT_EQ(Errors(), "");
+}
+
+TEST_F(Record, ADeletionReportedAfterAStopIsSavedAsItArrives) {
+  pk->CheckAllAccounts();
+  ASSERT_TRUE(CheckEnded());
+  // A stopped run's worker still reports a deletion the server had committed.
+  ASSERT_TRUE(LocateSubject("junk-b"));
+  const auto mailID = dmMail->cdsMail.FieldByName("MailID").AsInteger();
+  kx::PostMessage(pk->Handle(), WM_PK_REMOVED, static_cast<std::intptr_t>(mailID), 1);
+  ASSERT_TRUE(RunUntil([] { return dmMail->DeletedCount == 1; }));
+  const Counted c = OnDiskRecord();
+  EXPECT_EQ(c.logged, 1u);
+  EXPECT_EQ(c.history, 1);
+  EXPECT_EQ(c.summary, 1);
+}
+
+TEST_F(Record, ASaveThatFailsIsAnErrorLineAndIsTriedAgain) {
+  pk->CheckAllAccounts();
+  ASSERT_TRUE(CheckEnded());
+  // Something took the history's place: the file cannot be replaced.
+  ASSERT_EQ(::unlink(Data("History.xml").c_str()), 0);
+  kxtest::MakeDirectory(Data("History.xml"));
+  pk->ProcessMail();
+  ASSERT_TRUE(ProcessingEnded());
+  Settle();
+  EXPECT_NE(Errors().find("History.xml"), std::string::npos) << Errors();
+  EXPECT_EQ(Errors().rfind("EOSError: ", 0), 0u) << Errors();
+  EXPECT_TRUE(dmMail->RecordChanged());
+  // The other two files were written all the same.
+  EXPECT_EQ(OnDisk(Data("MailLog.xml"), &TdmMail::DefineMailLogTable)->RowCount(), 2u);
+
+  ::rmdir(Data("History.xml").c_str());
+  pk->StopAll();
+  EXPECT_EQ(OnDiskRecord().history, 2);
+  EXPECT_FALSE(dmMail->RecordChanged());
+}
+
+TEST_F(Record, AGridCorrectionWritesTheEmailListAtOnce) {
+  pk->CheckAllAccounts();
+  ASSERT_TRUE(CheckEnded());
+  auto listed = [this](const std::string& address) -> int {  // -1 not listed, 1 friend, 0 blacklisted
+    auto list = OnDisk(Data("EmailList.xml"), &DefineEmailList);
+    for (size_t i = 0; i < list->RowCount(); ++i)
+      if (list->RowAt(i).AsString("Email") == address) return list->RowAt(i).AsBoolean("Friend") ? 1 : 0;
+    return -1;
+  };
+  Tick("other", "Blacklist", true);
+  EXPECT_EQ(listed("x@unknown.test"), 0);
+  Tick("other", "Blacklist", false);
+  EXPECT_EQ(listed("x@unknown.test"), -1);
+  Tick("other", "Friend", true);
+  EXPECT_EQ(listed("x@unknown.test"), 1);
+  Tick("junk-a", "Friend", true);
+  EXPECT_EQ(listed("spam@junk.test"), 1);
+  EXPECT_EQ(Errors(), "");
+
+  // A list file that cannot be written: the correction holds, the user is told.
+  ASSERT_EQ(::unlink(Data("EmailList.xml").c_str()), 0);
+  kxtest::MakeDirectory(Data("EmailList.xml"));
+  Tick("other", "Friend", false);
+  Settle();
+  EXPECT_NE(Errors().find("EmailList.xml"), std::string::npos) << Errors();
+  uint8_t state = esNone;
+  EXPECT_FALSE(dmAntiSpam->LookupEmail("x@unknown.test", state));
+}
+
+TEST_F(Record, ConfirmedOptionsThatCannotBeWrittenAreAnErrorLine) {
+  ConfirmingOptions prompt;
+  TKXOptionsPrompt::SetInstance(&prompt);
+  pk->ShowOptions();
+  EXPECT_EQ(OnDisk(Data("Options.xml"), &TdmMail::DefineOptionsTable)->Lookup("Option", TKXValue("HistoryLogDuration")) !=
+                kNoRow,
+            true);
+  EXPECT_EQ(Errors(), "");
+
+  ASSERT_EQ(::unlink(Data("Options.xml").c_str()), 0);
+  kxtest::MakeDirectory(Data("Options.xml"));
+  pk->ShowOptions();
+  Settle();
+  EXPECT_NE(Errors().find("Options.xml"), std::string::npos) << Errors();
+  EXPECT_FALSE(pk->ModalDialogOpen);
+  EXPECT_EQ(AppSettings->HistoryLogDuration, 21);
+}
+
+}  // namespace
