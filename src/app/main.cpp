@@ -29,6 +29,7 @@
 #include "platform/KXMessages.h"
 #include "platform/desktop/KXMessageBox.h"
 #include "ui/KXPKBaseMail.h"
+#include "ui/KXPKWindowRegistry.h"
 
 namespace {
 
@@ -99,6 +100,7 @@ int main(int argc, char* argv[]) {
     if (which != "main") window->SetActivePage(TfrmPKUIMail::pgMail);
   };
   controller->OnCloseMainWindow = [&window] { delete window.data(); };
+  KXInstallRegisteredWindows(*controller);
 
   QSocketNotifier endSignals(gSignalPipe[0], QSocketNotifier::Read);
   endSignals.setEnabled(gSignalPipe[0] >= 0);
