@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <map>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 
@@ -13,11 +14,15 @@
 #include "protocols/MlIMAP4.h"
 #include "protocols/MlMessage.h"
 #include "protocols/MlSMTP.h"
+#include "protocols/MlUtils.h"
 
 namespace {
 
 // POP3 "TOP" body lines read for a message whose header gave no Message-ID.
 constexpr int kTopLinesWithoutMessageID = 100;
+// The longest header line the delete pass reads whole while it confirms a message's
+// Message-ID (the check cuts lines off at the connection's usual limit).
+constexpr size_t kIdentityLineLength = 1024 * 1024;
 // Header requests on their way at once where the POP3 server allows pipelining.
 constexpr int kPop3Pipeline = 64;
 // IMAP: messages whose UID and size one exchange asks for, and the bounds of one header
@@ -65,6 +70,15 @@ std::string MessageIDOf(const TMlMessage& message) {
   return message.MsgId.empty() ? message.Headers.Values("Message-Id") : message.MsgId;
 }
 
+// A folder name or server text as an error line shows it: on one line, control characters
+// shown as "?".
+std::string Shown(std::string_view text) {
+  std::string shown(text);
+  for (char& c : shown)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return shown;
+}
+
 // A decimal number of up to 19 digits.
 bool ParseCount(const std::string& text, uint64_t& value) {
   if (text.empty() || text.size() > 19) return false;
@@ -78,13 +92,24 @@ bool ParseCount(const std::string& text, uint64_t& value) {
 
 bool ParseUID(const std::string& text, uint64_t& value) { return ParseCount(text, value) && value > 0; }
 
-// Reads one answer to "TOP n lines" into `message`, keeping what was read when the header
-// cannot be parsed completely or holds a line longer than the connection allows. Answers
-// false when the connection is spoilt by an overlong line: its position in the reply is
-// unknown, so nothing more may be read from it. A negative answer raises.
-bool ReadTopAnswer(TKXMlPOP3& pop3, TMlMessage& message) {
+// How an answer to "TOP n lines" went.
+enum class TopAnswer {
+  Read,     // the header is in the message (also when not all of its fields could be parsed)
+  Spoilt,   // a line longer than the connection allows: its position in the reply is
+            // unknown, so nothing more may be read from it; the lines before it are kept
+  Refused,  // "-ERR" for this message alone: nothing was read, the session is in step
+};
+
+// Reads one answer to "TOP n lines" into `message`. `refusal` gets the server's text of a
+// refused one.
+TopAnswer ReadTopAnswer(TKXMlPOP3& pop3, TMlMessage& message, std::string* refusal = nullptr) {
   try {
     pop3.GetResponse({TMlPOP3::kOk});
+  } catch (const EMlProtocolReplyError& error) {
+    if (refusal) *refusal = std::string(ml::Trim(error.what()));
+    return TopAnswer::Refused;
+  }
+  try {
     pop3.ReceiveHeader(message, ".");
   } catch (const EMlEmailParseError&) {
     // The lines are all there; the fields after the one that failed stay empty.
@@ -94,15 +119,15 @@ bool ReadTopAnswer(TKXMlPOP3& pop3, TMlMessage& message) {
       message.ProcessHeaders();
     } catch (const EMlEmailParseError&) {
     }
-    return false;
+    return TopAnswer::Spoilt;
   }
-  return true;
+  return TopAnswer::Read;
 }
 
 // One "TOP n lines" exchange.
-bool FetchTop(TKXMlPOP3& pop3, int msgNum, int lines, TMlMessage& message) {
+TopAnswer FetchTop(TKXMlPOP3& pop3, int msgNum, int lines, TMlMessage& message, std::string* refusal) {
   pop3.WriteLn("TOP " + std::to_string(msgNum) + " " + std::to_string(lines));
-  return ReadTopAnswer(pop3, message);
+  return ReadTopAnswer(pop3, message, refusal);
 }
 
 // The "TOP n 0" requests of a header pass. When the server allows pipelining (RFC 2449),
@@ -116,7 +141,7 @@ class TopRequests {
   void Restart(int next) { sent_ = next - 1; }
 
   // The header of message n, which is the next answer due.
-  bool Read(int n, TMlMessage& message) {
+  TopAnswer Read(int n, TMlMessage& message, std::string* refusal) {
     if (sent_ < n - 1) sent_ = n - 1;
     // Topped up in batches once half the window is answered: one write for many requests.
     if (sent_ - (n - 1) <= window_ / 2) {
@@ -125,7 +150,7 @@ class TopRequests {
         requests += "TOP " + std::to_string(sent_ + 1) + " 0\r\n";
       if (!requests.empty()) pop3_.Write(requests);
     }
-    return ReadTopAnswer(pop3_, message);
+    return ReadTopAnswer(pop3_, message, refusal);
   }
 
   // Reads and drops the answers after message n that are still on their way, so that a
@@ -134,7 +159,7 @@ class TopRequests {
     TMlMessage scratch;
     for (int k = n + 1; k <= sent_; ++k) {
       scratch.Clear();
-      if (!ReadTopAnswer(pop3_, scratch)) {
+      if (ReadTopAnswer(pop3_, scratch) == TopAnswer::Spoilt) {
         sent_ = n;
         return false;
       }
@@ -374,23 +399,30 @@ void TKXMailAccount::FetchPOP3Headers(const TKXPass& pass) {
   TopRequests requests(pop3, count, pipelining ? kPop3Pipeline : 1);
 
   TMlMessage message;
+  std::string refusal;
   for (int n = 1; n <= count; ++n) {
     message.Clear();
-    bool intact = requests.Read(n, message);
+    TopAnswer answer = requests.Read(n, message, &refusal);
     // A header without a Message-ID is read again with the first body lines, where some
     // programs put it; never over a spoilt connection.
-    if (intact && MessageIDOf(message).empty()) {
+    if (answer == TopAnswer::Read && MessageIDOf(message).empty()) {
       if (!requests.Drain(n)) {
         ConnectIncoming(pop3);
         loadListings();
       }
       message.Clear();
-      intact = FetchTop(pop3, n, kTopLinesWithoutMessageID, message);
+      answer = FetchTop(pop3, n, kTopLinesWithoutMessageID, message, &refusal);
     }
-    const TKXMailIdentity identity{uniqueIDs[static_cast<size_t>(n)], std::string(), MessageIDOf(message)};
     // A stopped or skipped pass stores no further header.
     if (!Continue(pass)) return;
-    if (!intact) {
+    if (answer == TopAnswer::Refused) {
+      // One message the server will not show ends nothing: the others are still checked.
+      PostError(ErrorLine("Message " + std::to_string(n) + " could not be read (" + Shown(refusal) +
+                          "); it was passed over."));
+      continue;
+    }
+    const TKXMailIdentity identity{uniqueIDs[static_cast<size_t>(n)], std::string(), MessageIDOf(message)};
+    if (answer == TopAnswer::Spoilt) {
       context_.Buffer.AddHeader(n, count, std::string(), 0, message, &identity);
       // Re-open before anything else is read.
       ConnectIncoming(pop3);
@@ -418,8 +450,15 @@ void TKXMailAccount::FetchIMAPHeaders(const TKXPass& pass) {
     // its own, or one removed meanwhile) is passed over.
     for (auto it = names.rbegin(); it != names.rend(); ++it) {
       if (!Continue(pass)) return;
-      if (!imap.SelectMailBox(*it)) continue;
-      ReadIMAPFolder(pass, *it, message);
+      bool selected = false;
+      try {
+        selected = imap.SelectMailBox(*it);
+      } catch (const EMlUnsafeArgument&) {
+        // A name with a line break cannot go on a command line; the other folders can.
+        PostError(ErrorLine("Folder " + Shown(*it) + " cannot be selected by its name; it was passed over."));
+        continue;
+      }
+      if (selected) ReadIMAPFolder(pass, *it, message);
     }
     return;
   }
@@ -592,18 +631,35 @@ void TKXMailAccount::DeletePOP3Messages(const TKXPass& pass) {
       number = it == numberOf.end() ? 0 : it->second;
       return true;
     };
-    // The number by the Message-ID: the message now at the old number must carry it.
-    TMlMessage header;
+    // Whether the message at `number` carries the row's Message-ID, read as the check read
+    // it: the header, and the first body lines when the header has none. A header line
+    // longer than the connection takes is read whole here: cut off, it would leave the
+    // session out of step with deletions waiting for their QUIT.
+    auto carriesMessageID = [&](int number, const TKXDeleteRow& row) {
+      struct LongLines {
+        TKXMlPOP3& client;
+        const size_t usual = client.MaxLineLength();
+        explicit LongLines(TKXMlPOP3& c) : client(c) { client.SetMaxLineLength(std::max(usual, kIdentityLineLength)); }
+        ~LongLines() { client.SetMaxLineLength(usual); }
+      } longLines(pop3);
+      std::string found;
+      for (const int lines : {0, kTopLinesWithoutMessageID}) {
+        TMlMessage header;
+        try {
+          pop3.RetrieveHeaderLines(number, lines, header);
+        } catch (const EMlProtocolReplyError&) {
+          return false;  // no such message any more
+        } catch (const EMlEmailParseError&) {
+        }
+        found = MessageIDOf(header);
+        if (!found.empty()) break;
+      }
+      return found == row.Identity.MessageID;
+    };
+    // The number by the Message-ID alone: the message now at the old number must carry it.
     auto numberByMessageID = [&](const TKXDeleteRow& row) {
       if (row.Identity.MessageID.empty() || row.MsgNum < 1) return 0;
-      header.Clear();
-      try {
-        pop3.RetrieveHeaderLines(row.MsgNum, 0, header);
-      } catch (const EMlProtocolReplyError&) {
-        return 0;  // no such message any more
-      } catch (const EMlEmailParseError&) {
-      }
-      return MessageIDOf(header) == row.Identity.MessageID ? row.MsgNum : 0;
+      return carriesMessageID(row.MsgNum, row) ? row.MsgNum : 0;
     };
 
     std::set<int32_t> handled;
@@ -613,8 +669,13 @@ void TKXMailAccount::DeletePOP3Messages(const TKXPass& pass) {
            context_.Buffer.NextToDelete(account.Host, account.UserName, handled, row) != -1) {
       handled.insert(row.MailID);
       int number = 0;
-      if (row.Identity.UniqueID.empty() || !numberByUniqueID(row.Identity.UniqueID, number))
+      if (row.Identity.UniqueID.empty() || !numberByUniqueID(row.Identity.UniqueID, number)) {
         number = numberByMessageID(row);
+      } else if (number >= 1 && !row.Identity.MessageID.empty() && !carriesMessageID(number, row)) {
+        // A server may hand an id out again once its mailbox was rebuilt: the id alone does
+        // not prove the message is the one that was judged.
+        number = 0;
+      }
       if (number < 1 || deletedNumbers.count(number)) {
         PostError(ErrorLine("Message " + std::to_string(row.MsgNum) +
                             " is no longer the message that was checked; it was left on the server."));
@@ -679,6 +740,7 @@ void TKXMailAccount::DeleteIMAPMessages(const TKXPass& pass) {
   std::set<int32_t> handled;
   std::vector<int32_t> pending;  // flagged in the selected folder, not yet expunged
   std::vector<int> flagged;
+  std::vector<uint64_t> flaggedUIDs;
   // The flagged messages were not expunged: take the flag back where the connection still
   // allows, so that the server keeps what the list keeps.
   auto unflag = [&]() noexcept {
@@ -689,7 +751,35 @@ void TKXMailAccount::DeleteIMAPMessages(const TKXPass& pass) {
       }
     }
     flagged.clear();
+    flaggedUIDs.clear();
     pending.clear();
+  };
+  // Removes our flagged messages from the selected folder, and nothing else: a message
+  // that another program flagged \Deleted is that program's to expunge (or to take back).
+  // Where the server cannot expunge single messages, a plain EXPUNGE runs only when no
+  // other message of the folder is flagged; otherwise ours are unflagged and stay, with an
+  // error line. False when nothing was expunged.
+  auto expungeOurs = [&](const std::string& folder) {
+    if (imap.HasCapability("UIDPLUS")) {
+      RunCommit([&] { imap.UIDExpungeMailBox(flaggedUIDs); });
+      return true;
+    }
+    std::vector<uint64_t> marked;
+    const bool known = imap.SearchDeletedUIDs(marked);
+    const size_t others = static_cast<size_t>(std::count_if(marked.begin(), marked.end(), [&](uint64_t uid) {
+      return std::find(flaggedUIDs.begin(), flaggedUIDs.end(), uid) == flaggedUIDs.end();
+    }));
+    if (!known || others > 0) {
+      const std::string why = known ? std::to_string(others) + " other message(s) there are marked deleted by another "
+                                                               "program and would have gone too"
+                                    : "the server would not say which other messages there are marked deleted";
+      PostError(ErrorLine("Folder " + Shown(folder) + " was not expunged: " + why + ". The " +
+                          std::to_string(pending.size()) + " message(s) marked here were left on the server."));
+      unflag();
+      return false;
+    }
+    RunCommit([&] { imap.ExpungeMailBox(); });
+    return true;
   };
   TKXDeleteRow row;
   int32_t mailID = context_.Buffer.NextToDelete(account.Host, account.UserName, handled, row);
@@ -709,6 +799,9 @@ void TKXMailAccount::DeleteIMAPMessages(const TKXPass& pass) {
             throw EKXDeleteRefused("Cannot delete mail number " + std::to_string(row.MsgNum) + " of folder " + folder +
                                    ".");
           flagged.push_back(number);
+          uint64_t uid = 0;
+          ParseUID(row.Identity.UniqueID, uid);  // numberOf found the message by it
+          flaggedUIDs.push_back(uid);
           pending.push_back(mailID);
         }
         mailID = context_.Buffer.NextToDelete(account.Host, account.UserName, handled, row);
@@ -719,11 +812,11 @@ void TKXMailAccount::DeleteIMAPMessages(const TKXPass& pass) {
         if (mailID == -1 || row.IMAPFolder != folder) break;
       }
       // The folder is done: its messages go now, and only then their rows.
-      if (!pending.empty()) {
-        RunCommit([&] { imap.ExpungeMailBox(); });
+      if (!pending.empty() && expungeOurs(folder)) {
         for (int32_t done : pending) context_.Buffer.MarkDeleted(done);
       }
       flagged.clear();
+      flaggedUIDs.clear();
       pending.clear();
     }
   } catch (const EMlProtocolReplyError&) {

@@ -254,6 +254,53 @@ std::vector<int> MlImapReadExpunged(const std::vector<TMlImapResponse>& response
   return numbers;
 }
 
+bool MlImapReadCapabilities(const std::vector<TMlImapResponse>& responses, std::vector<std::string>& names) {
+  bool found = false;
+  auto take = [&](const std::vector<TMlImapItem>& items, size_t from) {
+    found = true;
+    names.clear();
+    for (size_t i = from; i < items.size(); ++i)
+      if (items[i].Kind == TMlImapItem::ikAtom && !items[i].IsNil()) names.push_back(items[i].Text);
+  };
+  for (const TMlImapResponse& response : responses) {
+    if (response.IsStatus()) {
+      if (response.Code == "CAPABILITY") take(response.CodeArgs, 0);
+    } else if (!response.Items.empty() && response.Items[0].IsAtom("CAPABILITY")) {
+      take(response.Items, 1);
+    }
+  }
+  return found;
+}
+
+std::vector<uint64_t> MlImapReadSearch(const std::vector<TMlImapResponse>& responses) {
+  std::vector<uint64_t> numbers;
+  for (const TMlImapResponse& response : responses) {
+    const std::vector<TMlImapItem>& items = response.Items;
+    if (items.empty() || !items[0].IsAtom("SEARCH")) continue;
+    for (size_t i = 1; i < items.size(); ++i) {
+      if (items[i].Kind != TMlImapItem::ikAtom) continue;
+      std::optional<int64_t> value = ml::ParseInt(items[i].Text);
+      if (value && *value >= 1) numbers.push_back(static_cast<uint64_t>(*value));
+    }
+  }
+  return numbers;
+}
+
+std::string MlImapUIDSet(std::vector<uint64_t> uids) {
+  std::sort(uids.begin(), uids.end());
+  uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
+  std::string set;
+  for (size_t i = 0; i < uids.size();) {
+    size_t j = i;
+    while (j + 1 < uids.size() && uids[j + 1] == uids[j] + 1) ++j;
+    if (!set.empty()) set += ',';
+    set += std::to_string(uids[i]);
+    if (j > i) set += ':' + std::to_string(uids[j]);
+    i = j + 1;
+  }
+  return set;
+}
+
 // ---------------------------------------------------------------------------------------
 
 TMlIMAP4::TMlIMAP4() { SetPort(143); }
@@ -365,6 +412,8 @@ void TMlIMAP4::ReadGreeting() {
 
 void TMlIMAP4::Connect(int timeoutMilliseconds) {
   state_ = TMlIMAP4State::NonAuthenticated;
+  capabilities_.clear();
+  capabilitiesKnown_ = false;
   if (!Connected() || spoilt_) {
     // A connection that the server or an abort ended is freed before a new one opens.
     TKXLineConnection::Disconnect();
@@ -379,6 +428,10 @@ void TMlIMAP4::Connect(int timeoutMilliseconds) {
       if (!password_.empty()) login += " " + MlImapQuoted(password_);
       Command(login, {kImapOK});
     }
+    // What the server can do once logged in, where its answer says it (a greeting's list
+    // may change with the log-in, so only a PREAUTH greeting's counts).
+    responses_.push_back(tagged_);
+    capabilitiesKnown_ = MlImapReadCapabilities(responses_, capabilities_);
     state_ = TMlIMAP4State::Authenticated;
   } catch (...) {
     Disconnect();
@@ -533,6 +586,34 @@ bool TMlIMAP4::DeleteMsgs(const std::vector<int>& numbers) { return StoreFlags(n
 bool TMlIMAP4::ExpungeMailBox() {
   CheckState({TMlIMAP4State::Selected});
   Command("EXPUNGE", {kImapOK});
+  mailBox_.DeletedMsgs = MlImapReadExpunged(responses_);
+  return true;
+}
+
+bool TMlIMAP4::HasCapability(std::string_view name) {
+  if (!capabilitiesKnown_) {
+    CheckState({TMlIMAP4State::Authenticated, TMlIMAP4State::Selected});
+    capabilities_.clear();
+    if (Command("CAPABILITY", {kImapOK, kImapNO, kImapBAD}) == kImapOK) MlImapReadCapabilities(responses_, capabilities_);
+    capabilitiesKnown_ = true;
+  }
+  return std::any_of(capabilities_.begin(), capabilities_.end(),
+                     [&](const std::string& capability) { return ml::SameText(capability, name); });
+}
+
+bool TMlIMAP4::SearchDeletedUIDs(std::vector<uint64_t>& uids) {
+  uids.clear();
+  CheckState({TMlIMAP4State::Selected});
+  if (Command("UID SEARCH DELETED", {kImapOK, kImapNO, kImapBAD}) != kImapOK) return false;
+  uids = MlImapReadSearch(responses_);
+  return true;
+}
+
+bool TMlIMAP4::UIDExpungeMailBox(const std::vector<uint64_t>& uids) {
+  CheckState({TMlIMAP4State::Selected});
+  mailBox_.DeletedMsgs.clear();
+  if (uids.empty()) return true;
+  Command("UID EXPUNGE " + MlImapUIDSet(uids), {kImapOK});
   mailBox_.DeletedMsgs = MlImapReadExpunged(responses_);
   return true;
 }

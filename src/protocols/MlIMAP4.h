@@ -162,7 +162,20 @@ class TMlIMAP4 : public TMlMessageClient {
   static void ReadHeaderText(std::string_view text, TMlMessage& message);
   bool StoreFlags(const std::vector<int>& numbers, TMlStoreMethod method, TMlMessageFlags flags);
   bool DeleteMsgs(const std::vector<int>& numbers);
+  // EXPUNGE: every message of the selected folder flagged \Deleted goes, whoever flagged it.
   bool ExpungeMailBox();
+
+  // Whether the server names `name` (case ignored) among what it can do in this session.
+  // The list comes with the log-in answer where the server sends it there, else from one
+  // CAPABILITY command; a server that refuses that command can do nothing extra.
+  bool HasCapability(std::string_view name);
+  // UID SEARCH DELETED: the UIDs of the selected folder's messages flagged \Deleted. False
+  // (and uids empty) when the server refuses.
+  bool SearchDeletedUIDs(std::vector<uint64_t>& uids);
+  // UID EXPUNGE (UIDPLUS, RFC 4315): only the messages with these UIDs go, and only those
+  // of them flagged \Deleted; others flagged \Deleted stay. MailBox().DeletedMsgs filled as
+  // by ExpungeMailBox. An empty list sends nothing.
+  bool UIDExpungeMailBox(const std::vector<uint64_t>& uids);
 
   // The decoded text of message n's first body part (the second when the first is empty),
   // read without setting \Seen; false with text empty when there is none.
@@ -195,6 +208,10 @@ class TMlIMAP4 : public TMlMessageClient {
   TMlMailBox mailBox_;
   std::vector<TMlImapResponse> responses_;
   TMlImapResponse tagged_;
+  // What the server can do in this session; known once the log-in answer or a CAPABILITY
+  // command said it.
+  std::vector<std::string> capabilities_;
+  bool capabilitiesKnown_ = false;
 };
 
 // What the responses of one command say. They take only the responses that answer it and
@@ -216,6 +233,17 @@ void MlImapReadSelect(const std::vector<TMlImapResponse>& responses, const TMlIm
 
 // The message numbers of EXPUNGE responses, in reply order.
 std::vector<int> MlImapReadExpunged(const std::vector<TMlImapResponse>& responses);
+
+// The capability names that the responses give, as CAPABILITY data or as a [CAPABILITY ...]
+// code of a status response; false when none of them gives a list.
+bool MlImapReadCapabilities(const std::vector<TMlImapResponse>& responses, std::vector<std::string>& names);
+
+// The numbers of SEARCH data responses ("* SEARCH 3 7"), in reply order; words that are not
+// numbers of 1 or more are left out.
+std::vector<uint64_t> MlImapReadSearch(const std::vector<TMlImapResponse>& responses);
+
+// A message set of UIDs ("11,13:15"): ascending, runs written as ranges.
+std::string MlImapUIDSet(std::vector<uint64_t> uids);
 
 // Reads a BODYSTRUCTURE value into parts: one part for a single-part message, one per
 // top-level part of a multipart one. A size that is not a number raises the conversion

@@ -40,6 +40,7 @@
 #include "protocols/MlIMAP4.h"
 #include "protocols/MlMessage.h"
 #include "protocols/MlMessageReader.h"
+#include "protocols/MlPOP3.h"
 #include "protocols/MlStream.h"
 
 using namespace kxtest;
@@ -437,6 +438,7 @@ class ScriptedPop3 {
   bool pipelining = false;  // offered in the CAPA answer
   bool answerQuit = true;
   int dropAfterDeletes = 0;  // close the connection after this many DELE answers (0: never)
+  std::set<long> refuseTop;  // message numbers whose TOP is answered "-ERR cannot read
   std::function<void()> beforeQuit;  // runs when QUIT came, before anything is committed
 
   ScriptedPop3() : server_([this](KXTestPeer& peer) { Serve(peer); }) {}
@@ -498,6 +500,8 @@ class ScriptedPop3 {
         peer.Send(reply + ".\r\n");
       } else if (command == "LIST" && valid) {
         peer.Send("+OK " + std::to_string(n) + " " + std::to_string(mailbox[size_t(n - 1)].Text.size()) + "\r\n");
+      } else if (command == "TOP" && valid && refuseTop.count(n)) {
+        peer.Send("-ERR cannot read\r\n");
       } else if (command == "TOP" && valid) {
         const std::string& text = mailbox[size_t(n - 1)].Text;
         size_t end = text.find("\r\n\r\n");
@@ -805,6 +809,96 @@ TEST_F(AccountWorker, WithoutUidlTheMessageIdConfirmsEachMessage) {
   EXPECT_EQ(Rows().size(), 1u);
 }
 
+// The mailbox was rebuilt since the check (restored, or emptied and filled again within
+// the same second): dovecot numbers its messages from 1 again under the same UIDVALIDITY,
+// so the UIDLs the check saw now name other messages. The Message-ID tells them apart.
+TEST_F(AccountWorker, Pop3UidlHandedToAnotherMessageIsNotTrustedAlone) {
+  UseDovecot(0);
+  for (const char* id : {"x1", "x2", "x3"}) dovecot->AddMessage("alice", "INBOX", Mail(id));
+  Run(pkPassCheck);
+  const auto checked = Rows();
+  Mark({"<x1@test>", "<x3@test>"}, false, true);
+
+  const std::string validity = Status("uidvalidity", "INBOX");
+  const std::string maildir = dovecot->Dir() + "/home/alice/Maildir";
+  for (const char* sub : {"/cur", "/new", "/tmp"}) {
+    RemoveTree(maildir + sub);
+    MakeDirectory(maildir + sub, 0700);
+    if (RunningAsRoot()) ChownTree(maildir + sub, LookupUser("nobody").Uid, LookupUser("nobody").Gid);
+  }
+  for (const char* file : {"/dovecot-uidlist", "/dovecot.index", "/dovecot.index.cache", "/dovecot.index.log"})
+    ::unlink((maildir + file).c_str());
+  for (const char* id : {"y1", "y2", "x1", "x2", "x3"}) dovecot->AddMessage("alice", "INBOX", Mail(id));
+  dovecot->Doveadm({"mailbox", "update", "-u", "alice", "--uid-validity", validity, "INBOX"});
+  ASSERT_EQ(Status("uidvalidity", "INBOX"), validity);
+  // The ids of the judged rows belong to other messages now.
+  {
+    TMlPOP3 pop3;
+    pop3.SetHost("127.0.0.1");
+    pop3.SetPort(dovecot->Pop3Port());
+    pop3.SetUsername("alice");
+    pop3.SetPassword("alice-secret");
+    pop3.Connect(10000);
+    std::vector<TMlPOP3UniqueId> ids;
+    ASSERT_TRUE(pop3.RetrieveUIDLs(ids));
+    pop3.Disconnect();
+    ASSERT_EQ(ids.size(), 5u);
+    ASSERT_EQ(ids[0].UniqueId, checked.at("<x1@test>").UniqueID);
+    ASSERT_EQ(ids[2].UniqueId, checked.at("<x3@test>").UniqueID);
+  }
+  recorder.Clear();
+
+  Run(pkPassDelete);
+  EXPECT_EQ(OnServer(), (Strings{"<y1@test>", "<y2@test>", "<x1@test>", "<x2@test>", "<x3@test>"}));
+  EXPECT_EQ(recorder.Errors(),
+            (Strings{"Work: Message 1 is no longer the message that was checked; it was left on the server.",
+                     "Work: Message 3 is no longer the message that was checked; it was left on the server."}));
+  EXPECT_TRUE(Sent(WM_PK_REMOVED, 1).empty());
+  EXPECT_EQ(Rows().size(), 3u);
+}
+
+// Confirming the Message-ID reads a header line longer than the check takes whole, so the
+// session stays in step and the deletion is committed.
+TEST_F(AccountWorker, Pop3DeletePassConfirmsAMessageWithAnOverlongHeaderLine) {
+  UseDovecot(0);
+  dovecot->AddMessage("alice", "INBOX", Mail("z1", "", "X-Long: " + std::string(20000, 'a') + "\r\n"));
+  dovecot->AddMessage("alice", "INBOX", Mail("z2"));
+  dovecot->AddMessage("alice", "INBOX", Mail("z3"));
+  Run(pkPassCheck);
+  Mark({"<z1@test>", "<z3@test>"}, false, true);
+  recorder.Clear();
+
+  Run(pkPassDelete);
+  EXPECT_TRUE(recorder.Errors().empty()) << recorder.Errors().front();
+  EXPECT_EQ(OnServer(), Strings{"<z2@test>"});
+  EXPECT_EQ(Sent(WM_PK_REMOVED, 1).size(), 2u);
+}
+
+TEST_F(AccountWorker, AMessageWhoseHeaderTheServerRefusesIsPassedOverWithAnErrorLine) {
+  for (const bool pipelining : {false, true}) {
+    SCOPED_TRACE(pipelining ? "requests sent ahead" : "one request at a time");
+    ScriptedPop3 pop3;
+    pop3.pipelining = pipelining;
+    pop3.refuseTop = {2};
+    pop3.Set({{"u1", Mail("1")}, {"u2", Mail("2")}, {"u3", Mail("3")}});
+    account.SetPort(pop3.Port());
+    buffer.ClearBuffer();
+    recorder.Clear();
+
+    const std::uint64_t pass = Run(pkPassCheck);
+    EXPECT_EQ(PhaseDone(pass), 1);
+    EXPECT_EQ(recorder.Errors(), Strings{"Work: Message 2 could not be read (cannot read); it was passed over."});
+    const auto headers = recorder.Headers();
+    ASSERT_EQ(headers.size(), 2u);
+    EXPECT_EQ(headers[0].MsgNum, 1);
+    EXPECT_EQ(headers[1].MsgNum, 3);
+    const auto rows = Rows();
+    EXPECT_EQ(rows.at("<1@test>").UniqueID, "u1");
+    EXPECT_EQ(rows.at("<3@test>").UniqueID, "u3");
+    EXPECT_EQ(pop3.Sessions().size(), 1u);  // one session: the refusal spoilt nothing
+  }
+}
+
 TEST_F(AccountWorker, Pop3DeletionsThatTheServerDidNotCommitLeaveEveryRow) {
   for (const bool dropBeforeQuit : {true, false}) {
     SCOPED_TRACE(dropBeforeQuit ? "connection dropped before QUIT" : "QUIT unanswered");
@@ -859,17 +953,32 @@ TEST_F(AccountWorker, AStopDuringThePop3CommitLetsItFinish) {
   EXPECT_EQ(recorder.Errors(), Strings{});
 }
 
-// Speaks just enough IMAP for the delete pass: one folder, UIDs, flags, and an EXPUNGE that
-// fails (NO) or drops the connection.
+// Speaks just enough IMAP for the delete pass: one folder, UIDs, \Deleted flags, plain
+// EXPUNGE and (with UIDPLUS) UID EXPUNGE, and an EXPUNGE that fails (NO) or drops the
+// connection.
 class ScriptedImap {
  public:
   bool dropOnExpunge = false;
+  bool uidplus = false;                 // offered in the CAPABILITY answer
+  bool refuseSearch = false;            // UID SEARCH answered BAD
+  std::set<int> deletedByOthers;        // UIDs another program flagged \Deleted
   std::function<void()> beforeExpunge;  // set: runs when EXPUNGE came, which then succeeds
   explicit ScriptedImap(std::vector<int> uids) : uids_(std::move(uids)), server_([this](KXTestPeer& p) { Serve(p); }) {}
   int Port() const { return server_.Port(); }
   Strings Commands() {
     std::lock_guard<std::mutex> guard(lock_);
     return commands_;
+  }
+  // The UIDs still in the folder, and those of them flagged \Deleted.
+  std::vector<int> Uids() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return uids_;
+  }
+  std::set<int> Flagged() {
+    std::lock_guard<std::mutex> guard(lock_);
+    std::set<int> flagged = deletedByOthers;
+    flagged.insert(flagged_.begin(), flagged_.end());
+    return flagged;
   }
 
  private:
@@ -891,9 +1000,41 @@ class ScriptedImap {
         peer.Send("* " + std::to_string(n) + " FETCH (UID " + std::to_string(uids_.at(size_t(n - 1))) + ")\r\n" + tag +
                   " OK done\r\n");
       } else if (command.rfind("STORE", 0) == 0) {
+        // STORE 1,3 +FLAGS.SILENT (\Deleted)
+        std::istringstream words(command.substr(6));
+        std::string set, item;
+        words >> set >> item;
+        std::istringstream numbers(set);
+        for (std::string n; std::getline(numbers, n, ',');) {
+          const int uid = uids_.at(size_t(std::stoi(n) - 1));
+          if (item[0] == '+')
+            flagged_.insert(uid);
+          else
+            flagged_.erase(uid), deletedByOthers.erase(uid);
+        }
         peer.Send(tag + " OK stored\r\n");
+      } else if (command == "CAPABILITY") {
+        peer.Send(std::string("* CAPABILITY IMAP4rev1") + (uidplus ? " UIDPLUS" : "") + "\r\n" + tag + " OK done\r\n");
+      } else if (command == "UID SEARCH DELETED" && !refuseSearch) {
+        std::string found;
+        for (int uid : uids_)
+          if (flagged_.count(uid) || deletedByOthers.count(uid)) found += " " + std::to_string(uid);
+        peer.Send("* SEARCH" + found + "\r\n" + tag + " OK searched\r\n");
+      } else if (command.rfind("UID EXPUNGE ", 0) == 0 && uidplus) {
+        // Only the UIDs named (a set of numbers and ranges) that are flagged go.
+        std::set<int> named;
+        std::istringstream parts(command.substr(12));
+        for (std::string part; std::getline(parts, part, ',');) {
+          const size_t colon = part.find(':');
+          const int low = std::stoi(part.substr(0, colon));
+          const int high = colon == std::string::npos ? low : std::stoi(part.substr(colon + 1));
+          for (int uid = low; uid <= high; ++uid) named.insert(uid);
+        }
+        Expunge([&](int uid) { return named.count(uid) && (flagged_.count(uid) || deletedByOthers.count(uid)); }, peer);
+        peer.Send(tag + " OK expunged\r\n");
       } else if (command == "EXPUNGE" && beforeExpunge) {
         beforeExpunge();
+        Expunge([&](int uid) { return flagged_.count(uid) || deletedByOthers.count(uid); }, peer);
         peer.Send(tag + " OK expunged\r\n");
       } else if (command == "EXPUNGE") {
         if (dropOnExpunge) {
@@ -910,7 +1051,24 @@ class ScriptedImap {
     }
   }
 
+  // Removes the messages `goes` picks, with an EXPUNGE response for each.
+  void Expunge(const std::function<bool(int)>& goes, KXTestPeer& peer) {
+    std::string responses;
+    for (size_t i = 0; i < uids_.size();) {
+      if (!goes(uids_[i])) {
+        ++i;
+        continue;
+      }
+      flagged_.erase(uids_[i]);
+      deletedByOthers.erase(uids_[i]);
+      uids_.erase(uids_.begin() + long(i));
+      responses += "* " + std::to_string(i + 1) + " EXPUNGE\r\n";
+    }
+    peer.Send(responses);
+  }
+
   std::vector<int> uids_;
+  std::set<int> flagged_;  // flagged \Deleted in our sessions
   std::mutex lock_;
   Strings commands_;
   KXScriptedServer server_;
@@ -936,11 +1094,151 @@ TEST_F(AccountWorker, ImapDeletionsThatWereNotExpungedLeaveEveryRow) {
     Strings commands = imap.Commands();
     commands.erase(commands.begin());  // the log-in
     Strings expected = {"SELECT \"INBOX\"", "FETCH 1 (UID)", "STORE 1 +FLAGS.SILENT (\\Deleted)", "FETCH 3 (UID)",
-                        "STORE 3 +FLAGS.SILENT (\\Deleted)", "EXPUNGE"};
+                        "STORE 3 +FLAGS.SILENT (\\Deleted)", "CAPABILITY", "UID SEARCH DELETED", "EXPUNGE"};
     // Where the connection survived, the flags are taken back; then it is closed.
     if (!drop) expected.push_back("STORE 1,3 -FLAGS.SILENT (\\Deleted)");
     EXPECT_EQ(commands, expected);
   }
+}
+
+// Another program flagged a message \Deleted and has not expunged it yet: the delete pass
+// removes the messages that were judged and nothing else. (dovecot offers UIDPLUS.)
+TEST_F(AccountWorker, ImapDeletePassLeavesWhatAnotherProgramFlaggedDeleted) {
+  UseDovecot(1);
+  for (int i = 1; i <= 4; ++i) dovecot->AddMessage("alice", "INBOX", Mail("o" + std::to_string(i)));
+  Run(pkPassCheck);
+  Mark({"<o2@test>", "<o4@test>"}, false, true);
+  dovecot->Doveadm({"flags", "add", "-u", "alice", "\\Deleted", "mailbox", "INBOX", "header", "Message-ID", "<o3@test>"});
+  recorder.Clear();
+
+  Run(pkPassDelete);
+  EXPECT_TRUE(recorder.Errors().empty()) << recorder.Errors().front();
+  EXPECT_EQ(OnServer(), (Strings{"<o1@test>", "<o3@test>"}));
+  for (const StoredMessage& m : dovecot->ListMessages("alice", "INBOX"))
+    EXPECT_EQ(m.Flags, m.MessageId == "<o3@test>" ? "\\Deleted" : "") << m.MessageId;
+  EXPECT_EQ(Sent(WM_PK_REMOVED, 1).size(), 2u);
+}
+
+// How the folder is expunged by what the server offers. Without UIDPLUS a plain EXPUNGE
+// would take every message flagged \Deleted: it runs only when none but ours is.
+TEST_F(AccountWorker, ImapExpungeTakesOnlyTheJudgedMessagesWhateverTheServerOffers) {
+  struct Case {
+    const char* name;
+    bool uidplus, refuseSearch;
+    std::set<int> deletedByOthers;
+    Strings commandsAfterFlags;
+    std::vector<int> left;
+    std::set<int> flaggedAfter;
+    std::string error;
+  };
+  const std::string notExpunged = "Work: Folder INBOX was not expunged: ";
+  const std::string leftThere = ". The 2 message(s) marked here were left on the server.";
+  const Case cases[] = {
+      {"UIDPLUS", true, false, {12}, {"CAPABILITY", "UID EXPUNGE 11,13"}, {12}, {12}, ""},
+      {"no UIDPLUS, nothing else flagged", false, false, {}, {"CAPABILITY", "UID SEARCH DELETED", "EXPUNGE"}, {12}, {}, ""},
+      {"no UIDPLUS, another program's flag",
+       false,
+       false,
+       {12},
+       {"CAPABILITY", "UID SEARCH DELETED", "STORE 1,3 -FLAGS.SILENT (\\Deleted)"},
+       {11, 12, 13},
+       {12},
+       notExpunged + "1 other message(s) there are marked deleted by another program and would have gone too" +
+           leftThere},
+      {"no UIDPLUS, search refused",
+       false,
+       true,
+       {},
+       {"CAPABILITY", "UID SEARCH DELETED", "STORE 1,3 -FLAGS.SILENT (\\Deleted)"},
+       {11, 12, 13},
+       {},
+       notExpunged + "the server would not say which other messages there are marked deleted" + leftThere},
+  };
+  account.SetIncomingProtocol(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedImap imap({11, 12, 13});
+    imap.uidplus = c.uidplus;
+    imap.refuseSearch = c.refuseSearch;
+    imap.deletedByOthers = c.deletedByOthers;
+    imap.beforeExpunge = [] {};  // a plain EXPUNGE succeeds
+    account.SetPort(imap.Port());
+    buffer.ClearBuffer();
+    recorder.Clear();
+    for (int i = 0; i < 3; ++i)
+      AddRow(buffer, i + 1, 3, "INBOX", {std::to_string(11 + i), "7", MessageID(std::to_string(i))});
+    Mark({MessageID("0"), MessageID("2")}, false, true);
+
+    Run(pkPassDelete);
+    EXPECT_EQ(imap.Uids(), c.left);
+    EXPECT_EQ(imap.Flagged(), c.flaggedAfter);
+    EXPECT_EQ(recorder.Errors(), c.error.empty() ? Strings{} : Strings{c.error});
+    EXPECT_EQ(Sent(WM_PK_REMOVED, 1).size(), c.left.size() == 1 ? 2u : 0u);
+    EXPECT_EQ(Rows().size(), c.left.size() == 1 ? 1u : 3u);
+    Strings commands = imap.Commands();
+    ASSERT_GE(commands.size(), 6u);
+    const Strings flagging = {"SELECT \"INBOX\"", "FETCH 1 (UID)", "STORE 1 +FLAGS.SILENT (\\Deleted)", "FETCH 3 (UID)",
+                              "STORE 3 +FLAGS.SILENT (\\Deleted)"};
+    EXPECT_EQ(Strings(commands.begin() + 1, commands.begin() + 6), flagging);
+    Strings after(commands.begin() + 6, commands.end());
+    if (!after.empty() && after.back() == "LOGOUT") after.pop_back();
+    EXPECT_EQ(after, c.commandsAfterFlags);
+  }
+}
+
+// A folder whose name holds a line break cannot be asked for: it is passed over with an
+// error line, and the other folders are still read.
+TEST_F(AccountWorker, AFolderWhoseNameHoldsALineBreakIsPassedOverWithAnErrorLine) {
+  std::mutex lock;
+  Strings commands;
+  KXScriptedServer server([&](KXTestPeer& peer) {
+    peer.Send("* OK ready\r\n");
+    std::string line, selected;
+    while (peer.ReadLine(line)) {
+      const std::string tag = line.substr(0, line.find(' '));
+      const std::string command = line.substr(tag.size() + 1);
+      {
+        std::lock_guard<std::mutex> guard(lock);
+        commands.push_back(command);
+      }
+      if (command.rfind("LOGIN", 0) == 0) {
+        peer.Send(tag + " OK logged in\r\n");
+      } else if (command.rfind("LIST", 0) == 0) {
+        peer.Send("* LIST () \"/\" INBOX\r\n* LIST () \"/\" {8}\r\nBad\r\nbox\r\n* LIST () \"/\" Archive\r\n" + tag +
+                  " OK listed\r\n");
+      } else if (command.rfind("SELECT", 0) == 0) {
+        selected = command.substr(8, command.size() - 9);
+        peer.Send("* 1 EXISTS\r\n* OK [UIDVALIDITY 3] ok\r\n" + tag + " OK [READ-WRITE] selected\r\n");
+      } else if (command == "FETCH 1:1 (UID RFC822.SIZE)") {
+        peer.Send("* 1 FETCH (UID 4 RFC822.SIZE 120)\r\n" + tag + " OK done\r\n");
+      } else if (command == "FETCH 1:1 (RFC822.HEADER)") {
+        const std::string header = "From: f <f@sender.test>\r\nMessage-ID: <" + selected + "@test>\r\n\r\n";
+        peer.Send("* 1 FETCH (RFC822.HEADER {" + std::to_string(header.size()) + "}\r\n" + header + ")\r\n" + tag +
+                  " OK done\r\n");
+      } else if (command == "LOGOUT") {
+        peer.Send("* BYE\r\n" + tag + " OK bye\r\n");
+        return;
+      } else {
+        peer.Send(tag + " BAD what\r\n");
+      }
+    }
+  });
+  account.SetIncomingProtocol(1);
+  account.SetPort(server.Port());
+  account.SetIMAPPollAllFolders(true);
+
+  const std::uint64_t pass = Run(pkPassCheck);
+  EXPECT_EQ(PhaseDone(pass), 1);
+  EXPECT_EQ(recorder.Errors(), Strings{"Work: Folder Bad??box cannot be selected by its name; it was passed over."});
+  Strings folders;
+  for (const auto& h : recorder.Headers()) folders.push_back(h.IMAPFolder);
+  EXPECT_EQ(folders, (Strings{"Archive", "INBOX"}));
+  const auto rows = Rows();
+  EXPECT_TRUE(rows.count("<Archive@test>"));
+  EXPECT_TRUE(rows.count("<INBOX@test>"));
+  ASSERT_TRUE(server.WaitUntilIdle());
+  std::lock_guard<std::mutex> guard(lock);
+  for (const std::string& command : commands) EXPECT_EQ(command.find("Bad"), std::string::npos) << command;
 }
 
 TEST_F(AccountWorker, AStopDuringTheImapExpungeLetsItFinish) {

@@ -51,6 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MlImapReadSelect(responses, tagged, box, [&](const std::string& alert) { sum += alert.size(); });
   } catch (const std::invalid_argument&) {
   }
+  std::vector<std::string> capabilities;
+  MlImapReadCapabilities(responses, capabilities);
+  sum += capabilities.size() + MlImapReadSearch(responses).size();
   try {
     sum += MlImapReadExpunged(responses).size();
   } catch (const std::invalid_argument&) {

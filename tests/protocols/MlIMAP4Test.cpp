@@ -433,6 +433,51 @@ TEST(MlIMAP4, StoreAndExpunge) {
   EXPECT_TRUE(script.Mismatches().empty()) << script.Mismatches().front();
 }
 
+TEST(MlIMAP4, UidSetsAreAscendingWithRuns) {
+  const std::pair<std::vector<uint64_t>, std::string> cases[] = {
+      {{}, ""}, {{7}, "7"}, {{9, 4, 7, 8, 4}, "4,7:9"}, {{1, 2, 3, 5, 6, 10}, "1:3,5:6,10"}};
+  for (const auto& [uids, set] : cases) EXPECT_EQ(MlImapUIDSet(uids), set);
+}
+
+// What the server can do comes with the log-in answer where it sends it there; else one
+// CAPABILITY command asks, and a refusal means nothing extra.
+TEST(MlIMAP4, CapabilitiesSearchForDeletedAndUidExpunge) {
+  {
+    ImapScript script(kGreeting, {{"LOGIN \"alice\" \"secret\"", "$T OK [CAPABILITY IMAP4rev1 UIDPLUS IDLE] Logged in\r\n"},
+                                  kSelect,
+                                  {"UID SEARCH DELETED", "* SEARCH 4 9 x 0\r\n$T OK Search completed.\r\n"},
+                                  {"UID EXPUNGE 4,7:9", "* 2 EXPUNGE\r\n* 2 EXPUNGE\r\n$T OK Expunge completed.\r\n"}});
+    TMlIMAP4 imap;
+    Open(imap, script);
+    EXPECT_TRUE(imap.HasCapability("uidplus"));
+    EXPECT_FALSE(imap.HasCapability("MOVE"));
+    std::vector<uint64_t> uids;
+    EXPECT_THROW(imap.SearchDeletedUIDs(uids), EMlConnectionStateError);
+    ASSERT_TRUE(imap.SelectMailBox("INBOX"));
+    EXPECT_TRUE(imap.SearchDeletedUIDs(uids));
+    EXPECT_EQ(uids, (std::vector<uint64_t>{4, 9}));
+    EXPECT_TRUE(imap.UIDExpungeMailBox({}));  // nothing to send
+    EXPECT_TRUE(imap.UIDExpungeMailBox({9, 4, 8, 7}));
+    EXPECT_EQ(imap.MailBox().DeletedMsgs, (std::vector<int>{2, 2}));
+    imap.Disconnect();
+    EXPECT_TRUE(script.Mismatches().empty()) << script.Mismatches().front();
+  }
+  for (const std::string& answer : {"* CAPABILITY IMAP4rev1 IDLE\r\n$T OK done\r\n"s, "$T BAD unknown command\r\n"s}) {
+    SCOPED_TRACE(answer);
+    ImapScript script(kGreeting, {kLogin, {"CAPABILITY", answer}, kSelect, {"UID SEARCH DELETED", "$T NO not now\r\n"}});
+    TMlIMAP4 imap;
+    Open(imap, script);
+    EXPECT_FALSE(imap.HasCapability("UIDPLUS"));
+    EXPECT_FALSE(imap.HasCapability("UIDPLUS"));  // asked once
+    ASSERT_TRUE(imap.SelectMailBox("INBOX"));
+    std::vector<uint64_t> uids = {1};
+    EXPECT_FALSE(imap.SearchDeletedUIDs(uids));
+    EXPECT_TRUE(uids.empty());
+    imap.Disconnect();
+    EXPECT_TRUE(script.Mismatches().empty()) << script.Mismatches().front();
+  }
+}
+
 TEST(MlIMAP4, WrongStateIsRefusedWithoutSending) {
   ImapScript script(kGreeting, {kLogin});
   TMlIMAP4 imap;
