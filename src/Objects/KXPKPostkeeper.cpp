@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 
 #include "Objects/KXPKAntiSpam.h"
@@ -144,7 +145,14 @@ TKXPostkeeper::TKXPostkeeper(const TKXPostkeeperSetup& setup)
     dmResourceWeb = e.resourceWeb.get();
     e.mailBuffer = std::make_unique<TdmMailBuffer>();
     dmMailBuffer = e.mailBuffer.get();
-    e.mail = std::make_unique<TdmMail>(dataFolder, [](const std::string& line) { PostError(line); });
+    e.mail = std::make_unique<TdmMail>(dataFolder, [](const std::string& line) {
+      // Once the controller window is gone (the tables close as the program ends) there is
+      // no log to show the line in.
+      if (ControllerWindow())
+        PostError(line);
+      else
+        std::fprintf(stderr, "%s\n", line.c_str());
+    });
     dmMail = e.mail.get();
     e.antiSpam = std::make_unique<TdmAntiSpam>(dataFolder);
     dmAntiSpam = e.antiSpam.get();

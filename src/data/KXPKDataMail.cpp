@@ -1,5 +1,8 @@
 #include "data/KXPKDataMail.h"
 
+#include <QCoreApplication>
+#include <QObject>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -274,6 +277,9 @@ TdmMail::TdmMail(const std::string& dataFolder, std::function<void(const std::st
 }
 
 TdmMail::~TdmMail() {
+  // A list change still waiting for the event loop is written before the store goes.
+  listSaveContext_.reset();
+  if (pendingLists_) SaveChangedLists();
   DataModuleDestroy();
   recordWatch_.reset();
 }
@@ -300,13 +306,37 @@ bool TdmMail::SaveRecord() {
   return saved;
 }
 
-void TdmMail::SaveEmailList() {
-  if (!dmAntiSpam) return;
-  try {
-    dmAntiSpam->SaveEmailList();
-  } catch (const std::exception& e) {
-    ReportError(ExceptionLine(e));
+void TdmMail::ListChanged(TKXListFile list) {
+  pendingLists_ |= list;
+  if (listSaveQueued_) return;
+  if (!QCoreApplication::instance()) {
+    SaveChangedLists();
+    return;
   }
+  if (!listSaveContext_) listSaveContext_ = std::make_unique<QObject>();
+  listSaveQueued_ = true;
+  QMetaObject::invokeMethod(
+      listSaveContext_.get(),
+      [this] {
+        listSaveQueued_ = false;
+        SaveChangedLists();
+      },
+      Qt::QueuedConnection);
+}
+
+void TdmMail::SaveChangedLists() {
+  const unsigned lists = pendingLists_;
+  pendingLists_ = 0;
+  if (!dmAntiSpam || !lists) return;
+  auto save = [this](void (TdmAntiSpam::*write)()) {
+    try {
+      (dmAntiSpam->*write)();
+    } catch (const std::exception& e) {
+      ReportError(ExceptionLine(e));
+    }
+  };
+  if (lists & lfEmailList) save(&TdmAntiSpam::SaveEmailList);
+  if (lists & lfDomainList) save(&TdmAntiSpam::SaveDomainList);
 }
 
 void TdmMail::DataModuleCreate() {

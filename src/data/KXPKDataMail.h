@@ -22,6 +22,7 @@
 
 #include "platform/KXDataSet.h"
 
+class QObject;
 class TKXMessageHeader;
 class TKXMessageSpam;
 class TKXTrayIcon;
@@ -304,7 +305,8 @@ class TdmMail {
   // waits for the buffer.
   void SyncRowToBuffer();
   // A domain's new list state (0 removed, 1 neutralized, 2 friend, 3 blacklisted) spread
-  // over the mail list's rows of that domain, and over the mail log's.
+  // over the mail list's rows of that domain, and over the mail log's. The caller has just
+  // changed the domain list: its file is written too (ListChanged).
   void UpdateMailDomainState(std::string_view domain, int state);
   void UpdateMailLogDomainState(std::string_view domain, int state);
   // An address's new e-mail list state (0 removed, 1 friend, 2 blacklisted) spread over
@@ -329,8 +331,13 @@ class TdmMail {
   bool SaveRecord();
   // Whether the mail log, the history or the summary holds changes not yet written.
   bool RecordChanged() const { return recordChanged_; }
-  // Writes the e-mail list after a correction changed it; a failure becomes an error line.
-  void SaveEmailList();
+  // A correction from the grid changed the e-mail list or the domain list (a TdmAntiSpam
+  // list file). The file is written at the next turn of the event loop (at once when there
+  // is none), once for however many changes came meanwhile; a failure becomes an error line.
+  enum TKXListFile : unsigned { lfEmailList = 1, lfDomainList = 2 };
+  void ListChanged(TKXListFile list);
+  // Writes the list files that changes are waiting for now.
+  void SaveChangedLists();
   // Start-up purges: rows logged / dated before the day of `limit` go.
   void PurgeMailLog(double limit);
   void PurgeHistory(double limit);
@@ -387,6 +394,12 @@ class TdmMail {
     void operator()(RecordWatch* watch) const;
   };
   std::unique_ptr<RecordWatch, RecordWatchDeleter> recordWatch_;
+  // List files waiting for their write (TKXListFile bits), and whether the write is queued
+  // on the event loop (through the context object, which takes a queued write along when
+  // the store goes).
+  unsigned pendingLists_ = 0;
+  bool listSaveQueued_ = false;
+  std::unique_ptr<QObject> listSaveContext_;
   struct Display;
   struct DisplayDeleter {
     void operator()(Display* display) const;

@@ -217,7 +217,7 @@ void TdmMail::cdsMailBounceChange(TKXField& field) {
     m.Post();
     return;
   }
-  SaveEmailList();
+  ListChanged(lfEmailList);
   {
     TKXFieldChangeGuard detached({&friendField, &blacklist});
     friendField.SetAsBoolean(false);
@@ -280,7 +280,7 @@ void TdmMail::cdsMailFriendChange(TKXField& field) {
     MarkRowVerified();
     SyncRowToBuffer();
     if (dmAntiSpam) dmAntiSpam->SetEmail(address, m.FieldByName("FromName").AsString(), true);
-    SaveEmailList();
+    ListChanged(lfEmailList);
     TKXFieldChangeGuard detached({&field, &blacklist});
     Propagate(
         address, [&](const TKXRowView& row) { return !row.AsBoolean(field); },
@@ -307,7 +307,7 @@ void TdmMail::cdsMailFriendChange(TKXField& field) {
   unlisted();
   SyncRowToBuffer();
   if (dmAntiSpam) dmAntiSpam->RemoveEmail(address);
-  SaveEmailList();
+  ListChanged(lfEmailList);
   TKXFieldChangeGuard detached(field);
   Propagate(
       address, [&](const TKXRowView& row) { return row.AsBoolean(field); },
@@ -342,7 +342,7 @@ void TdmMail::cdsMailBlacklistChange(TKXField& field) {
     unlisted();
     SyncRowToBuffer();
     if (dmAntiSpam) dmAntiSpam->RemoveEmail(address);
-    SaveEmailList();
+    ListChanged(lfEmailList);
     TKXFieldChangeGuard detached(field);
     Propagate(
         address, [&](const TKXRowView& row) { return row.AsBoolean(field); },
@@ -375,7 +375,7 @@ void TdmMail::cdsMailBlacklistChange(TKXField& field) {
   blacklisted();
   SyncRowToBuffer();
   if (dmAntiSpam) dmAntiSpam->SetEmail(address, m.FieldByName("FromName").AsString(), false);
-  SaveEmailList();
+  ListChanged(lfEmailList);
   TKXFieldChangeGuard detached({&field, &friendField});
   Propagate(
       address, [&](const TKXRowView& row) { return !row.AsBoolean(field); },
@@ -391,6 +391,7 @@ void TdmMail::cdsMailBlacklistChange(TKXField& field) {
 // A domain over the mail list
 
 void TdmMail::UpdateMailDomainState(std::string_view domain, int state) {
+  ListChanged(lfDomainList);
   TKXDataSet& m = cdsMail;
   TKXKeptRow keep(m);
   const TKXField& fromAddress = m.FieldByName("FromAddress");

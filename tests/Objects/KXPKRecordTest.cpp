@@ -45,6 +45,11 @@ void DefineEmailList(TKXDataSet& t) {
   t.AddField("Friend", TKXFieldType::Boolean);
 }
 
+void DefineDomainList(TKXDataSet& t) {
+  t.AddField("Domain", TKXFieldType::String, 256);
+  t.AddField("State", TKXFieldType::SmallInt);
+}
+
 // The options dialog confirmed with one change.
 class ConfirmingOptions : public TKXOptionsPrompt {
  public:
@@ -195,23 +200,41 @@ TEST_F(Record, ASaveThatFailsIsAnErrorLineAndIsTriedAgain) {
   EXPECT_FALSE(dmMail->RecordChanged());
 }
 
-TEST_F(Record, AGridCorrectionWritesTheEmailListAtOnce) {
+TEST_F(Record, AGridCorrectionWritesTheListItChanged) {
   pk->CheckAllAccounts();
   ASSERT_TRUE(CheckEnded());
-  auto listed = [this](const std::string& address) -> int {  // -1 not listed, 1 friend, 0 blacklisted
-    auto list = OnDisk(Data("EmailList.xml"), &DefineEmailList);
+  // -1 not listed, else the state the list file holds for the address or domain.
+  auto listed = [this](const char* file, void (*define)(TKXDataSet&), const char* key, const char* state,
+                       const std::string& name) -> int {
+    auto list = OnDisk(Data(file), define);
     for (size_t i = 0; i < list->RowCount(); ++i)
-      if (list->RowAt(i).AsString("Email") == address) return list->RowAt(i).AsBoolean("Friend") ? 1 : 0;
+      if (list->RowAt(i).AsString(key) == name) return static_cast<int>(list->RowAt(i).Value(state).AsInteger());
     return -1;
   };
+  auto email = [&](const std::string& address) {
+    return listed("EmailList.xml", &DefineEmailList, "Email", "Friend", address);
+  };
+  auto domain = [&](const std::string& name) {
+    return listed("DomainList.xml", &DefineDomainList, "Domain", "State", name);
+  };
+  // The user's ticks; the list file follows each one at the next turn of the event loop.
   Tick("other", "Blacklist", true);
-  EXPECT_EQ(listed("x@unknown.test"), 0);
+  Settle();
+  EXPECT_EQ(email("x@unknown.test"), 0);
   Tick("other", "Blacklist", false);
-  EXPECT_EQ(listed("x@unknown.test"), -1);
+  Settle();
+  EXPECT_EQ(email("x@unknown.test"), -1);
   Tick("other", "Friend", true);
-  EXPECT_EQ(listed("x@unknown.test"), 1);
   Tick("junk-a", "Friend", true);
-  EXPECT_EQ(listed("spam@junk.test"), 1);
+  Settle();
+  EXPECT_EQ(email("x@unknown.test"), 1);
+  EXPECT_EQ(email("spam@junk.test"), 1);
+  // A domain action of the main window: the list changes, then the rows follow.
+  uint8_t state = dsBlacklisted;
+  ASSERT_TRUE(dmAntiSpam->SetDomainState("unknown.test", state));
+  dmMail->UpdateMailDomainState("unknown.test", dsBlacklisted);
+  Settle();
+  EXPECT_EQ(domain("unknown.test"), dsBlacklisted);
   EXPECT_EQ(Errors(), "");
 
   // A list file that cannot be written: the correction holds, the user is told.
@@ -220,7 +243,6 @@ TEST_F(Record, AGridCorrectionWritesTheEmailListAtOnce) {
   Tick("other", "Friend", false);
   Settle();
   EXPECT_NE(Errors().find("EmailList.xml"), std::string::npos) << Errors();
-  uint8_t state = esNone;
   EXPECT_FALSE(dmAntiSpam->LookupEmail("x@unknown.test", state));
 }
 
