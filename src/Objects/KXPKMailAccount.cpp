@@ -359,22 +359,25 @@ void TKXMailAccount::FetchPOP3Headers(const TKXPass& pass) {
   pop3.SetAPOP(false);
   ConnectIncoming(pop3);
 
-  const int count = pop3.CheckMessages();
+  int count = pop3.CheckMessages();
   if (count <= 0) return;
 
   // The unique ids and the sizes of the whole mailbox, each in one listing rather than
   // one exchange per message. A server without UIDL leaves the Message-ID as the only
-  // identity; a size the listing does not give is unknown (-1).
-  std::vector<std::string> uniqueIDs;
-  std::vector<int64_t> sizes;
+  // identity; a size the listing does not give is unknown (-1). They are kept by number
+  // for the entries that came: the count of a STAT reply is only a claim, and nothing is
+  // set aside for it.
+  std::unordered_map<int, std::string> uniqueIDs;
+  std::unordered_map<int, int64_t> sizes;
+  int lastListed = 0;  // the highest message number the size listing names
   auto loadListings = [&] {
-    uniqueIDs.assign(static_cast<size_t>(count) + 1, std::string());
-    sizes.assign(static_cast<size_t>(count) + 1, -1);
+    uniqueIDs.clear();
+    sizes.clear();
+    lastListed = 0;
     std::vector<TMlPOP3UniqueId> listing;
     if (pop3.RetrieveUIDLs(listing)) {
       for (TMlPOP3UniqueId& entry : listing)
-        if (entry.MsgNum >= 1 && entry.MsgNum <= count)
-          uniqueIDs[static_cast<size_t>(entry.MsgNum)] = std::move(entry.UniqueId);
+        if (entry.MsgNum >= 1 && entry.MsgNum <= count) uniqueIDs[entry.MsgNum] = std::move(entry.UniqueId);
     }
     pop3.SendCmd("LIST", {TMlPOP3::kOk});
     for (const std::string& line : pop3.Capture(".")) {
@@ -385,10 +388,25 @@ void TKXMailAccount::FetchPOP3Headers(const TKXPass& pass) {
       } catch (const std::exception&) {
         continue;
       }
-      if (number >= 1 && number <= count) sizes[static_cast<size_t>(number)] = MlParseListText(line);
+      if (number >= 1 && number <= count) {
+        sizes[number] = MlParseListText(line);
+        lastListed = std::max(lastListed, number);
+      }
     }
   };
   loadListings();
+  // The listing names every message there is (RFC 1939): no header is asked for beyond the
+  // last one it names, however many the STAT reply claimed.
+  count = lastListed;
+  if (count <= 0) return;
+  auto uniqueIDOf = [&](int n) {
+    auto it = uniqueIDs.find(n);
+    return it == uniqueIDs.end() ? std::string() : it->second;
+  };
+  auto sizeOf = [&](int n) {
+    auto it = sizes.find(n);
+    return it == sizes.end() ? int64_t{-1} : it->second;
+  };
 
   // Requests go ahead of their answers only where the server says it can take that.
   bool pipelining = false;
@@ -421,7 +439,7 @@ void TKXMailAccount::FetchPOP3Headers(const TKXPass& pass) {
                           "); it was passed over."));
       continue;
     }
-    const TKXMailIdentity identity{uniqueIDs[static_cast<size_t>(n)], std::string(), MessageIDOf(message)};
+    const TKXMailIdentity identity{uniqueIDOf(n), std::string(), MessageIDOf(message)};
     if (answer == TopAnswer::Spoilt) {
       context_.Buffer.AddHeader(n, count, std::string(), 0, message, &identity);
       // Re-open before anything else is read.
@@ -429,7 +447,7 @@ void TKXMailAccount::FetchPOP3Headers(const TKXPass& pass) {
       loadListings();
       requests.Restart(n + 1);
     } else {
-      context_.Buffer.AddHeader(n, count, std::string(), sizes[static_cast<size_t>(n)], message, &identity);
+      context_.Buffer.AddHeader(n, count, std::string(), sizeOf(n), message, &identity);
     }
     if (!Continue(pass)) return;
   }
@@ -468,27 +486,39 @@ void TKXMailAccount::FetchIMAPHeaders(const TKXPass& pass) {
 
 void TKXMailAccount::ReadIMAPFolder(const TKXPass& pass, const std::string& folder, TMlMessage& message) {
   TMlIMAP4& imap = *imap_;
-  const int total = imap.MailBox().TotalMsgs;
+  int total = imap.MailBox().TotalMsgs;
   const std::string validity = imap.MailBox().UIDValidity;
   if (total <= 0) return;
 
-  // Every message's UID and size, a slice of the folder per exchange.
-  std::vector<std::string> uids(static_cast<size_t>(total) + 1);
-  std::vector<int64_t> sizes(static_cast<size_t>(total) + 1, -1);
+  // Every message's UID and size, a slice of the folder per exchange. They are kept by
+  // number for the messages that answered: the EXISTS count is only a claim, and nothing is
+  // set aside for it. A slice that brings no message at all ends the folder there.
+  std::unordered_map<int, std::string> uids;
+  std::unordered_map<int, int64_t> sizes;
+  int lastListed = 0;
   for (int first = 1; first <= total; first += kImapListSlice) {
     const int last = std::min(total, first + kImapListSlice - 1);
+    bool any = false;
     imap.FetchRange(first, last, "(UID RFC822.SIZE)", [&](int n, const std::vector<TMlImapItem>& data) {
+      any = true;
+      lastListed = std::max(lastListed, n);
       for (size_t i = 0; i + 1 < data.size(); i += 2) {
         uint64_t uid = 0;
-        if (data[i].IsAtom("UID") && ParseUID(data[i + 1].Text, uid)) uids[static_cast<size_t>(n)] = std::to_string(uid);
+        if (data[i].IsAtom("UID") && ParseUID(data[i + 1].Text, uid)) uids[n] = std::to_string(uid);
         if (data[i].IsAtom("RFC822.SIZE")) {
           uint64_t size = 0;
-          if (ParseCount(data[i + 1].Text, size)) sizes[static_cast<size_t>(n)] = static_cast<int64_t>(size);
+          if (ParseCount(data[i + 1].Text, size)) sizes[n] = static_cast<int64_t>(size);
         }
       }
     });
     if (!Continue(pass)) return;
+    if (!any) break;
   }
+  total = lastListed;
+  auto sizeOf = [&](int n) {
+    auto it = sizes.find(n);
+    return it == sizes.end() ? int64_t{-1} : it->second;
+  };
 
   // The headers, a batch of messages per exchange: never more than kImapBatchMessages, nor
   // (by the messages' sizes, which bound their headers) more than kImapBatchBytes in one
@@ -498,10 +528,10 @@ void TKXMailAccount::ReadIMAPFolder(const TKXPass& pass, const std::string& fold
   std::vector<char> fetched;
   for (int first = 1; first <= total;) {
     int last = first;
-    int64_t bytes = sizes[static_cast<size_t>(first)];
+    int64_t bytes = sizeOf(first);
     if (bytes >= 0) {
       while (last < total && last - first + 1 < kImapBatchMessages) {
-        const int64_t next = sizes[static_cast<size_t>(last) + 1];
+        const int64_t next = sizeOf(last + 1);
         if (next < 0 || bytes + next > kImapBatchBytes) break;
         bytes += next;
         ++last;
@@ -525,9 +555,10 @@ void TKXMailAccount::ReadIMAPFolder(const TKXPass& pass, const std::string& fold
         } catch (const EMlEmailParseError&) {
           // The whole header was read; the fields after the bad one stay empty.
         }
-        const TKXMailIdentity identity{uids[static_cast<size_t>(n)], validity, MessageIDOf(message)};
+        auto uid = uids.find(n);
+        const TKXMailIdentity identity{uid == uids.end() ? std::string() : uid->second, validity, MessageIDOf(message)};
         if (!Continue(pass)) return;
-        context_.Buffer.AddHeader(n, total, folder, sizes[static_cast<size_t>(n)], message, &identity);
+        context_.Buffer.AddHeader(n, total, folder, sizeOf(n), message, &identity);
       }
       if (!Continue(pass)) return;
     }

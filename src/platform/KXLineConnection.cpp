@@ -30,6 +30,9 @@ constexpr size_t kLeastReadRoom = 16 * 1024;
 constexpr size_t kLineOverhead = 32;
 
 const char kNotConnected[] = "Not Connected";
+const char kReadTimedOut[] = "Read timed out.";
+const char kLineTimedOut[] = "Read timed out: the server sent one line too slowly.";
+const char kReplyTimedOut[] = "Read timed out: the server sent one reply too slowly.";
 const char kClosedGracefully[] = "Connection Closed Gracefully.";
 
 std::string Trim(std::string_view text) {
@@ -200,10 +203,10 @@ void TKXLineConnection::SetSocketTimeout(int milliseconds) {
   socketTimeout_ = milliseconds;
 }
 
-void TKXLineConnection::AfterNoProgress(Clock::time_point deadline) {
+void TKXLineConnection::AfterNoProgress(Clock::time_point deadline, const char* timeoutText) {
   if (waker_.Woken()) throw EMlNotConnected(kNotConnected);
   auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
-  if (left <= 0) throw EMlReadTimeout("Read timed out.");
+  if (left <= 0) throw EMlReadTimeout(timeoutText ? timeoutText : kReadTimedOut);
   // A signal or a time-out the kernel rounded short: wait out the rest, rounded up.
   SetSocketTimeout(static_cast<int>(std::min<long long>((left + 999) / 1000, INT_MAX)));
 }
@@ -250,6 +253,8 @@ void TKXLineConnection::Connect(int timeoutMilliseconds) {
     throw;
   }
   open_ = true;
+  received_ = 0;
+  replyStartBytes_ = 0;
   Status("Connected.");
 }
 
@@ -366,7 +371,7 @@ void TKXLineConnection::Disconnect() {
   Status("Disconnected.");
 }
 
-void TKXLineConnection::Fill() {
+void TKXLineConnection::Fill(Clock::time_point lineStart) {
   EnsureOpen();
   if (peerClosed_) throw EMlClosedSocket(kClosedGracefully);
   // Room for the read: unread bytes move to the front when the tail is short, and the
@@ -389,9 +394,33 @@ void TKXLineConnection::Fill() {
   char* target = input_.get() + inputEnd_;
   const size_t room = std::min<size_t>(inputSize_ - inputEnd_, INT_MAX);
 
-  // The socket blocks: one recv waits for the reply, up to the time-out set on the socket.
-  SetSocketTimeout(readTimeout_);
-  auto deadline = kx::DeadlineAfter(readTimeout_);
+  // The socket blocks: one recv waits for the reply, up to the time-out set on the socket:
+  // the read time-out, or what is left of the line's or the reply's time when that is less.
+  const Clock::time_point now = Clock::now();
+  Clock::time_point deadline = now + std::chrono::milliseconds(readTimeout_);
+  const char* timeoutText = kReadTimedOut;
+  auto bound = [&](Clock::time_point start, int milliseconds, uint64_t bytes, const char* text) {
+    const uint64_t earned = transferRate_ > 0 ? bytes * 1000 / transferRate_ : 0;
+    const Clock::time_point limit =
+        start + std::chrono::milliseconds(milliseconds) +
+        std::chrono::milliseconds(static_cast<int64_t>(std::min<uint64_t>(earned, INT32_MAX)));
+    if (limit < deadline) {
+      deadline = limit;
+      timeoutText = text;
+    }
+  };
+  if (lineStart != Clock::time_point{}) bound(lineStart, lineTimeout_, inputEnd_ - inputPos_, kLineTimedOut);
+  if (replyDepth_ > 0) bound(replyStart_, replyTimeout_, received_ - replyStartBytes_, kReplyTimedOut);
+  if (deadline <= now) throw EMlReadTimeout(timeoutText);
+  if (timeoutText == kReadTimedOut) {
+    SetSocketTimeout(readTimeout_);
+  } else {
+    // Whole seconds while much is left, so that the socket option rarely changes; the last
+    // few seconds to the millisecond.
+    long long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
+    if (left > 5000) left = (left + 999) / 1000 * 1000;
+    SetSocketTimeout(static_cast<int>(std::min<long long>(left, readTimeout_)));
+  }
   for (;;) {
     size_t received;
     if (tls_) {
@@ -403,7 +432,7 @@ void TKXLineConnection::Fill() {
         int error = SSL_get_error(tls_->Session, result);
         if (waker_.Woken()) throw EMlNotConnected(kNotConnected);
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-          AfterNoProgress(deadline);
+          AfterNoProgress(deadline, timeoutText);
           continue;
         }
         if (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && savedErrno == 0)) {
@@ -420,7 +449,7 @@ void TKXLineConnection::Fill() {
         int error = errno;
         if (waker_.Woken()) throw EMlNotConnected(kNotConnected);
         if (error == EINTR || error == EAGAIN || error == EWOULDBLOCK) {
-          AfterNoProgress(deadline);
+          AfterNoProgress(deadline, timeoutText);
           continue;
         }
         throw EMlSocketError("Socket error: " + kx::ErrnoText(error));
@@ -434,6 +463,7 @@ void TKXLineConnection::Fill() {
       received = static_cast<size_t>(result);
     }
     inputEnd_ += received;
+    received_ += received;
     buffered_ = inputEnd_ - inputPos_;
     return;
   }
@@ -518,7 +548,10 @@ std::string TKXLineConnection::TakeLine(size_t length) {
   return std::string(start, length);
 }
 
-std::string TKXLineConnection::ReadLn() {
+std::string TKXLineConnection::ReadLn() { return ReadLn(maxLineLength_); }
+
+std::string TKXLineConnection::ReadLn(size_t maxLength) {
+  Clock::time_point lineStart{};  // set at the first wait for this line
   for (;;) {
     size_t available = inputEnd_ - inputPos_;
     const char* start = input_.get() + inputPos_;
@@ -526,18 +559,20 @@ std::string TKXLineConnection::ReadLn() {
       auto lf = static_cast<const char*>(std::memchr(start + scanned_, '\n', available - scanned_));
       if (lf) {
         std::string line = TakeLine(static_cast<size_t>(lf - start));
-        if (line.size() > maxLineLength_) throw EMlReadLnMaxLineLengthExceeded("Max line length exceeded.");
+        if (line.size() > maxLength) throw EMlReadLnMaxLineLengthExceeded("Max line length exceeded.");
         return line;
       }
       scanned_ = available;
     }
     // One byte more than the limit may still be the CR of a line of full length.
-    if (available > maxLineLength_ + 1) throw EMlReadLnMaxLineLengthExceeded("Max line length exceeded.");
-    Fill();
+    if (available > maxLength && available - maxLength > 1) throw EMlReadLnMaxLineLengthExceeded("Max line length exceeded.");
+    if (lineStart == Clock::time_point{}) lineStart = Clock::now();
+    Fill(lineStart);
   }
 }
 
 std::string TKXLineConnection::ReadBytes(size_t count) {
+  TKXReplyTime replyTime(*this);
   std::string bytes;
   // The count comes from the server: grow with the data rather than trusting it up front.
   bytes.reserve(std::min<size_t>(count, 1024 * 1024));
@@ -606,12 +641,23 @@ TMlReply ReadReplyFrom(const TKXReadLine& readLine, size_t maxSize) {
 }
 
 std::vector<std::string> TKXLineConnection::Capture(std::string_view delimiter) {
+  TKXReplyTime replyTime(*this);
   return CaptureFrom([this] { return ReadLn(); }, delimiter, maxCaptureSize_);
 }
 
 TMlReply TKXLineConnection::ReadReply() {
+  TKXReplyTime replyTime(*this);
   return ReadReplyFrom([this] { return ReadLn(); }, maxCaptureSize_);
 }
+
+TKXLineConnection::TKXReplyTime::TKXReplyTime(TKXLineConnection& connection) : connection_(connection) {
+  if (connection_.replyDepth_++ == 0) {
+    connection_.replyStart_ = Clock::now();
+    connection_.replyStartBytes_ = connection_.received_;
+  }
+}
+
+TKXLineConnection::TKXReplyTime::~TKXReplyTime() { --connection_.replyDepth_; }
 
 void TKXLineConnection::CheckResponse(const std::vector<int>& allowedCodes) const {
   if (allowedCodes.empty()) return;

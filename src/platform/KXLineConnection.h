@@ -12,12 +12,19 @@
 // milliseconds fails with EMlReadTimeout, and connecting (name lookup, TCP and TLS
 // handshakes) fails after the connect time-out.
 //
+// Nor does a server that sends its answer a byte at a time (each byte is progress): one
+// line must arrive within LineTimeout(), and one whole reply (a status reply, a capture,
+// a message read; see TKXReplyTime) within ReplyTimeout(). Both bounds grow by one second
+// for every TransferRate() bytes that have come, so a large answer at an honest speed is
+// never cut off, while a drip ends after about the bound.
+//
 // Once open, the socket blocks in recv and send with the read time-out set on the socket
 // itself: a command and its reply then cost one send and, as a rule, one recv. Abort()
 // shuts the socket down, which ends a blocked recv or send at once; connecting still
 // waits in poll on the socket and a wake-up handle.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -49,6 +56,9 @@ class TKXLineConnection {
  public:
   static constexpr size_t kDefaultMaxLineLength = 16384;
   static constexpr int kDefaultTimeout = 60000;
+  static constexpr int kDefaultLineTimeout = 60000;
+  static constexpr int kDefaultReplyTimeout = 120000;
+  static constexpr size_t kDefaultTransferRate = 8192;
   // Captures and replies are held in memory; this bounds what one hostile server can make
   // us hold (line bytes plus a small bookkeeping share per line).
   static constexpr size_t kDefaultMaxCaptureSize = 64u * 1024 * 1024;
@@ -73,6 +83,16 @@ class TKXLineConnection {
   // Milliseconds without progress before a read or write fails; 0 or less means the default.
   int ReadTimeout() const { return readTimeout_; }
   void SetReadTimeout(int milliseconds) { readTimeout_ = milliseconds > 0 ? milliseconds : kDefaultTimeout; }
+  // Milliseconds one line may take from the first wait for it, and one whole reply from
+  // its first read (plus the allowance for the bytes that came, below); 0 or less means
+  // the default.
+  int LineTimeout() const { return lineTimeout_; }
+  void SetLineTimeout(int milliseconds) { lineTimeout_ = milliseconds > 0 ? milliseconds : kDefaultLineTimeout; }
+  int ReplyTimeout() const { return replyTimeout_; }
+  void SetReplyTimeout(int milliseconds) { replyTimeout_ = milliseconds > 0 ? milliseconds : kDefaultReplyTimeout; }
+  // Bytes per second that earn a line or a reply one more second; 0 means none do.
+  size_t TransferRate() const { return transferRate_; }
+  void SetTransferRate(size_t bytesPerSecond) { transferRate_ = bytesPerSecond; }
   // Used by Connect(-1).
   int ConnectTimeout() const { return connectTimeout_; }
   void SetConnectTimeout(int milliseconds) { connectTimeout_ = milliseconds > 0 ? milliseconds : kDefaultTimeout; }
@@ -114,7 +134,11 @@ class TKXLineConnection {
   // raises EMlReadLnMaxLineLengthExceeded "Max line length exceeded."; a connection that
   // ends inside a line raises EMlClosedSocket (the partial line is not returned). After
   // the line-length error the position in the stream is undefined: drop the connection.
+  // A line that takes longer than its time bound raises EMlReadTimeout.
   std::string ReadLn();
+  // The same with a limit of the caller's own: message data, whose lines are bounded by
+  // what a whole message may hold rather than by the limit of a command reply.
+  std::string ReadLn(size_t maxLength);
   // Exactly `count` bytes.
   std::string ReadBytes(size_t count);
   // Lines up to the line equal to `delimiter`, which is consumed but not returned; a line
@@ -136,6 +160,20 @@ class TKXLineConnection {
   const TMlReply& LastReply() const { return lastReply_; }
   TMlReply& LastReply() { return lastReply_; }
 
+  // While one lives, the reads of the connection are one reply, bounded in time as a
+  // whole by ReplyTimeout(). Nested ones belong to the outermost (its bound holds).
+  // ReadReply, Capture and ReadBytes open one themselves.
+  class TKXReplyTime {
+   public:
+    explicit TKXReplyTime(TKXLineConnection& connection);
+    ~TKXReplyTime();
+    TKXReplyTime(const TKXReplyTime&) = delete;
+    TKXReplyTime& operator=(const TKXReplyTime&) = delete;
+
+   private:
+    TKXLineConnection& connection_;
+  };
+
   // The local machine's host name, as the greeting of an SMTP session names it.
   static std::string LocalHostName();
 
@@ -155,11 +193,14 @@ class TKXLineConnection {
   // Sets the socket's receive and send time-outs, unless they already have this value.
   void SetSocketTimeout(int milliseconds);
   // After a recv or send gave up without progress: raises EMlNotConnected after an abort,
-  // EMlReadTimeout once the deadline has passed; otherwise (a signal or a time-out that
-  // the kernel rounded short) sets the time left and returns so the caller tries again.
-  void AfterNoProgress(kx::Clock::time_point deadline);
+  // EMlReadTimeout (with `timeoutText`) once the deadline has passed; otherwise (a signal
+  // or a time-out that the kernel rounded short) sets the time left and returns so the
+  // caller tries again.
+  void AfterNoProgress(kx::Clock::time_point deadline, const char* timeoutText = nullptr);
   // Reads more bytes into the input buffer; raises on end of stream, time-out or abort.
-  void Fill();
+  // `lineStart` is when the wait for the line being read began (none outside ReadLn);
+  // the line's and the open reply's bounds shorten the wait.
+  void Fill(kx::Clock::time_point lineStart = {});
   void SendAll(std::string_view bytes);
   std::string TakeLine(size_t length);
   void ClearInput() noexcept;
@@ -169,6 +210,9 @@ class TKXLineConnection {
   bool useTls_ = false;
   int readTimeout_ = kDefaultTimeout;
   int connectTimeout_ = kDefaultTimeout;
+  int lineTimeout_ = kDefaultLineTimeout;
+  int replyTimeout_ = kDefaultReplyTimeout;
+  size_t transferRate_ = kDefaultTransferRate;
   size_t maxLineLength_ = kDefaultMaxLineLength;
   size_t maxCaptureSize_ = kDefaultMaxCaptureSize;
   StatusHandler onStatus_;
@@ -183,6 +227,13 @@ class TKXLineConnection {
   std::atomic<bool> peerClosed_{false};
   std::atomic<size_t> buffered_{0};
   int socketTimeout_ = -1;  // the time-out now set on the socket, -1 when none
+
+  // The open reply: how many TKXReplyTime live, when the outermost began, and what had
+  // been received by then.
+  int replyDepth_ = 0;
+  kx::Clock::time_point replyStart_{};
+  uint64_t replyStartBytes_ = 0;
+  uint64_t received_ = 0;  // bytes received since the connection opened
 
   // Received bytes: input_[inputPos_, inputEnd_) are unread. A plain buffer rather than a
   // string, so that making room for a read does not clear it first.

@@ -376,6 +376,8 @@ TMlImapResponse TMlIMAP4::ReadResponse(size_t& budget) {
 }
 
 void TMlIMAP4::ReadReply(const std::string& tag) {
+  // The untagged responses and the tagged one are one reply, bounded in time as a whole.
+  TKXReplyTime replyTime(*this);
   responses_.clear();
   size_t budget = MaxCaptureSize();
   for (;;) {
@@ -398,6 +400,7 @@ void TMlIMAP4::ReadReply(const std::string& tag) {
 }
 
 void TMlIMAP4::ReadGreeting() {
+  TKXReplyTime replyTime(*this);
   responses_.clear();
   size_t budget = MaxCaptureSize();
   TMlImapResponse greeting = ReadResponse(budget);

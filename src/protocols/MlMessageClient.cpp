@@ -46,7 +46,16 @@ class TMlMessageClient::BoundedSource : public TMlLineSource {
  public:
   explicit BoundedSource(TMlMessageClient& client) : client_(client) {}
   std::string ReadLn() override {
-    std::string line = client_.ReadLn();
+    // A line of a message is data, not a command reply: it may be as long as what is left
+    // of the message's allowance, not only as long as the connection's line limit.
+    const size_t cap = client_.MaxCaptureSize();
+    const size_t left = total_ + kLineOverhead < cap ? cap - total_ - kLineOverhead : 0;
+    std::string line;
+    try {
+      line = client_.ReadLn(left);
+    } catch (const EMlReadLnMaxLineLengthExceeded&) {
+      throw EMlCaptureLimitExceeded("The server sent a message larger than " + std::to_string(cap) + " bytes.");
+    }
     total_ += line.size() + kLineOverhead;
     if (total_ > client_.MaxCaptureSize()) {
       throw EMlCaptureLimitExceeded("The server sent a message larger than " +
@@ -165,6 +174,7 @@ void TMlMessageClient::EndWork(TMlWorkMode mode) {
 // Reading
 
 std::string TMlMessageClient::ReceiveHeader(TMlMessage& message, std::string_view terminator) {
+  TKXReplyTime replyTime(*this);
   source_->Reset();
   BeginWork(wmRead);
   struct End {
@@ -175,6 +185,7 @@ std::string TMlMessageClient::ReceiveHeader(TMlMessage& message, std::string_vie
 }
 
 void TMlMessageClient::ReceiveBody(TMlMessage& message, std::string_view delimiter) {
+  TKXReplyTime replyTime(*this);
   source_->Reset();
   BeginWork(wmRead);
   struct End {

@@ -5,7 +5,9 @@
 //
 // Reading: ReceiveHeader and ReceiveBody read through LineSource(), a view of the
 // connection that counts what one call reads against MaxCaptureSize(), so a server that
-// never ends a message cannot make us hold (or store) more than that.
+// never ends a message cannot make us hold (or store) more than that. The lines of a
+// message are data: one may be as long as that allowance (the connection's line limit is
+// for command replies). Each call is one reply for the connection's time bound.
 //
 // Writing: everything SendMsg, SendHeader, SendBody and WriteBodyText write goes through
 // one data writer that makes every line end CR LF (a bare CR or LF included) and puts one

@@ -9,6 +9,8 @@
 
 #include <QCoreApplication>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -439,6 +441,8 @@ class ScriptedPop3 {
   bool answerQuit = true;
   int dropAfterDeletes = 0;  // close the connection after this many DELE answers (0: never)
   std::set<long> refuseTop;  // message numbers whose TOP is answered "-ERR cannot read
+  long claimedCount = -1;    // the count a STAT reply claims (-1: the mailbox's own)
+  std::map<std::string, std::string> topStatus;  // a TOP command's own status line ("+OK" otherwise)
   std::function<void()> beforeQuit;  // runs when QUIT came, before anything is committed
 
   ScriptedPop3() : server_([this](KXTestPeer& peer) { Serve(peer); }) {}
@@ -484,7 +488,7 @@ class ScriptedPop3 {
       if (command == "USER" || command == "PASS") {
         peer.Send("+OK\r\n");
       } else if (command == "STAT") {
-        peer.Send("+OK " + std::to_string(mailbox.size()) + " 1000\r\n");
+        peer.Send("+OK " + std::to_string(claimedCount >= 0 ? size_t(claimedCount) : mailbox.size()) + " 1000\r\n");
       } else if (command == "CAPA") {
         peer.Send(std::string("+OK\r\nTOP\r\nUSER\r\n") + (pipelining ? "PIPELINING\r\n" : "") + ".\r\n");
       } else if (command == "LIST" && n == 0) {
@@ -505,7 +509,9 @@ class ScriptedPop3 {
       } else if (command == "TOP" && valid) {
         const std::string& text = mailbox[size_t(n - 1)].Text;
         size_t end = text.find("\r\n\r\n");
-        std::string reply = "+OK\r\n" + text.substr(0, end + 2) + "\r\n";
+        auto status = topStatus.find(line);
+        std::string reply = (status == topStatus.end() ? std::string("+OK") : status->second) + "\r\n" +
+                            text.substr(0, end + 2) + "\r\n";
         size_t pos = end + 4;
         for (long k = 0; k < lines && pos < text.size(); ++k) {
           size_t eol = text.find("\r\n", pos);
@@ -543,16 +549,19 @@ class ScriptedPop3 {
   KXScriptedServer server_;
 };
 
-TEST_F(AccountWorker, AnOverlongHeaderLineReopensTheConnectionBeforeAnythingElseIsRead) {
+TEST_F(AccountWorker, AnOverlongReplyLineReopensTheConnectionBeforeAnythingElseIsRead) {
+  // A reply line longer than the connection allows leaves the stream at an unknown place.
+  // (The header and body lines of a message are data and may be longer: see below.)
   for (const bool pipelining : {false, true}) {
     SCOPED_TRACE(pipelining ? "requests sent ahead" : "one request at a time");
     ScriptedPop3 pop3;
     pop3.pipelining = pipelining;
-    const std::string longLine = "X-Long: " + std::string(20000, 'a') + "\r\n";
-    pop3.Set({{"u1", "From: One <one@sender.test>\r\nMessage-ID: <1@test>\r\n" + longLine + "Subject: one\r\n\r\nb\r\n"},
+    const std::string longStatus = "+OK " + std::string(20000, 'a');
+    pop3.topStatus = {{"TOP 1 0", longStatus}, {"TOP 3 100", longStatus}};
+    pop3.Set({{"u1", "From: One <one@sender.test>\r\nMessage-ID: <1@test>\r\nSubject: one\r\n\r\nb\r\n"},
               {"u2", Mail("2")},
-              // No Message-ID, and a body line too long for the second, longer fetch.
-              {"u3", "From: Three <three@sender.test>\r\nSubject: three\r\n\r\n" + longLine},
+              // No Message-ID: the second, longer fetch gets the overlong status line.
+              {"u3", "From: Three <three@sender.test>\r\nSubject: three\r\n\r\nbody\r\n"},
               {"u4", Mail("4")}});
     account.SetPort(pop3.Port());
     buffer.ClearBuffer();
@@ -565,7 +574,6 @@ TEST_F(AccountWorker, AnOverlongHeaderLineReopensTheConnectionBeforeAnythingElse
     ASSERT_EQ(sessions.size(), 3u);
     // After an overlong line a connection was asked nothing more (requests sent ahead of it
     // excepted); the next one went on with the next message.
-    const Strings logIn = {"USER alice", "PASS alice-secret"};
     auto startsWith = [](const Strings& session, const Strings& prefix) {
       return session.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), session.begin());
     };
@@ -590,16 +598,134 @@ TEST_F(AccountWorker, AnOverlongHeaderLineReopensTheConnectionBeforeAnythingElse
     const auto headers = recorder.Headers();
     ASSERT_EQ(headers.size(), 4u);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(headers[i].MsgNum, i + 1);
-    EXPECT_EQ(headers[0].FromAddress, "one@sender.test");  // judged by the lines before the long one
     EXPECT_EQ(headers[0].Size, 0);
     EXPECT_GT(headers[1].Size, 0);
-    EXPECT_EQ(headers[2].FromAddress, "three@sender.test");
     EXPECT_EQ(headers[2].Size, 0);
     EXPECT_GT(headers[3].Size, 0);
-    const auto rows = Rows();
-    EXPECT_EQ(rows.at("<1@test>").UniqueID, "u1");
-    EXPECT_EQ(rows.at("<4@test>").UniqueID, "u4");
+    EXPECT_EQ(headers[3].FromAddress, "4@sender.test");
   }
+}
+
+TEST_F(AccountWorker, LongHeaderAndBodyLinesAreReadWholeAndTheMessageJudgedByItsSender) {
+  // A header line far longer than a reply line may be, before the From line; and a message
+  // without a Message-ID whose first body line is as long (read by the second, longer fetch).
+  antiSpam->SetEmail("junk@sender.test", "Junk", false);
+  const std::string longLine = "X-Long: " + std::string(20000, 'a') + "\r\n";
+  const std::string first = "Received: from relay.test by mx.test; Sat, 6 Jan 2007 10:00:00 +0100\r\n" + longLine +
+                            "From: Junk <junk@sender.test>\r\nTo: me@account.test\r\nSubject: long\r\n"
+                            "Message-ID: <long@test>\r\n\r\nbody\r\n";
+  const std::string second = "From: Junk <junk@sender.test>\r\nTo: me@account.test\r\nSubject: no id\r\n\r\n" +
+                             std::string(20000, 'b') + "\r\nMessage-ID: <in-body@test>\r\n";
+  for (const int protocol : {0, 1}) {
+    SCOPED_TRACE(protocol == 0 ? "POP3" : "IMAP");
+    UseDovecot(protocol);
+    if (protocol == 0) {
+      dovecot->AddMessage("alice", "INBOX", first);
+      dovecot->AddMessage("alice", "INBOX", second);
+    }
+    buffer.ClearBuffer();
+    recorder.Clear();
+    const std::uint64_t pass = Run(pkPassCheck);
+    EXPECT_TRUE(recorder.Errors().empty()) << recorder.Errors().front();
+    EXPECT_EQ(PhaseDone(pass), 1);
+    const auto headers = recorder.Headers();
+    ASSERT_EQ(headers.size(), 2u);
+    for (const auto& header : headers) {
+      EXPECT_EQ(header.FromAddress, "junk@sender.test");
+      EXPECT_EQ(header.MailState, msBlacklistEmail);
+      EXPECT_GT(header.Size, 0);
+    }
+    EXPECT_EQ(headers[0].Subject, "long");
+    EXPECT_EQ(Rows().count("<long@test>"), 1u);
+  }
+}
+
+TEST_F(AccountWorker, AMessageCountTheServerClaimsTakesNoMemoryOfItsOwn) {
+  // A 20-byte STAT or EXISTS reply claiming two thousand million messages, of which two exist.
+  const long claimed = 2000000000;
+  auto peakKilobytes = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+  };
+  const long before = peakKilobytes();
+
+  ScriptedPop3 pop3;
+  pop3.claimedCount = claimed;
+  pop3.Set({{"u1", Mail("1")}, {"u2", Mail("2")}});
+  account.SetIncomingProtocol(0);
+  account.SetPort(pop3.Port());
+  Run(pkPassCheck);
+  EXPECT_TRUE(recorder.Errors().empty()) << recorder.Errors().front();
+  auto headers = recorder.Headers();
+  ASSERT_EQ(headers.size(), 2u);
+  EXPECT_EQ(headers[1].FromAddress, "2@sender.test");
+  // Only the listed messages were asked for.
+  const auto sessions = pop3.Sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  for (const std::string& command : sessions[0])
+    EXPECT_TRUE(command.rfind("TOP ", 0) != 0 || command == "TOP 1 0" || command == "TOP 2 0") << command;
+
+  Strings fetches;
+  std::mutex fetchLock;
+  KXScriptedServer imap([&](KXTestPeer& peer) {
+    peer.Send("* OK ready\r\n");
+    std::string line;
+    while (peer.ReadLine(line)) {
+      const std::string tag = line.substr(0, line.find(' '));
+      const std::string command = line.substr(tag.size() + 1);
+      if (command.rfind("LOGIN", 0) == 0) {
+        peer.Send(tag + " OK in\r\n");
+      } else if (command.rfind("SELECT", 0) == 0) {
+        peer.Send("* " + std::to_string(claimed) + " EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n" + tag +
+                  " OK [READ-WRITE] selected\r\n");
+      } else if (command.rfind("FETCH", 0) == 0) {
+        {
+          std::lock_guard<std::mutex> guard(fetchLock);
+          fetches.push_back(command);
+        }
+        std::string reply;
+        const bool headerFetch = command.find("RFC822.HEADER") != std::string::npos;
+        // Messages 1 and 2 answer whatever range names them.
+        const long low = std::stol(command.substr(6));
+        for (long n = low; n <= 2; ++n) {
+          if (headerFetch) {
+            const std::string text = Mail(std::to_string(n));
+            const std::string header = text.substr(0, text.find("\r\n\r\n") + 4);
+            reply += "* " + std::to_string(n) + " FETCH (RFC822.HEADER {" + std::to_string(header.size()) + "}\r\n" +
+                     header + ")\r\n";
+          } else {
+            reply += "* " + std::to_string(n) + " FETCH (UID " + std::to_string(10 + n) + " RFC822.SIZE 300)\r\n";
+          }
+        }
+        peer.Send(reply + tag + " OK done\r\n");
+      } else if (command == "LOGOUT") {
+        peer.Send("* BYE\r\n" + tag + " OK bye\r\n");
+        return;
+      } else {
+        peer.Send(tag + " BAD what\r\n");
+      }
+    }
+  });
+  buffer.ClearBuffer();
+  recorder.Clear();
+  account.SetIncomingProtocol(1);
+  account.SetPort(imap.Port());
+  Run(pkPassCheck);
+  EXPECT_TRUE(recorder.Errors().empty()) << recorder.Errors().front();
+  headers = recorder.Headers();
+  ASSERT_EQ(headers.size(), 2u);
+  EXPECT_EQ(headers[0].FromAddress, "1@sender.test");
+  EXPECT_EQ(headers[1].MsgCount, 2);
+  EXPECT_TRUE(imap.WaitUntilIdle());
+  {
+    std::lock_guard<std::mutex> guard(fetchLock);
+    // The listing stops at the first slice that brings nothing.
+    EXPECT_EQ(fetches, (Strings{"FETCH 1:2000 (UID RFC822.SIZE)", "FETCH 2001:4000 (UID RFC822.SIZE)",
+                                "FETCH 1:2 (RFC822.HEADER)"}));
+  }
+  // What the claims would have cost: tens of gigabytes. What the two messages cost is noise.
+  EXPECT_LT(peakKilobytes() - before, 256 * 1024);
 }
 
 // ---- Bounce pass ---------------------------------------------------------------------------------

@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -484,4 +486,79 @@ TEST(KXLineConnection, ATimeOutChangedWhileOpenHolds) {
   EXPECT_THROW(connection.ReadLn(), EMlReadTimeout);
   EXPECT_GE(MillisecondsSince(start), 290);
   EXPECT_LT(MillisecondsSince(start), 3000);
+}
+
+TEST(KXLineConnection, ADripFedAnswerEndsByTheTimeOfTheWholeLineOrReply) {
+  // Every byte is progress, so the read time-out alone never ends a server that drips its
+  // answer; the line and the reply have bounds of their own. An answer that comes at an
+  // honest rate earns more time with every byte and is read whole.
+  using Read = std::function<void(TKXLineConnection&)>;
+  const Read readLine = [](TKXLineConnection& c) { c.ReadLn(); };
+  const Read readReply = [](TKXLineConnection& c) { c.ReadReply(); };
+  const Read capture = [](TKXLineConnection& c) { c.Capture(); };
+  const Read readBytes = [](TKXLineConnection& c) { c.ReadBytes(100000); };
+  struct Case {
+    const char* name;
+    std::string answer;                // sent in chunks of `chunk` bytes, one every `pause`
+    size_t chunk;
+    std::chrono::milliseconds pause;
+    int lineTimeout, replyTimeout;
+    size_t rate;
+    Read read;
+    const char* timedOut;  // the error's text, nullptr when the answer must be read whole
+  } cases[] = {
+      {"one dripped line", "+OK " + std::string(200, 'x') + "\r\n", 1, 10ms, 300, 60000, 8192, readLine,
+       "Read timed out: the server sent one line too slowly."},
+      {"a reply of short lines", "250-a\r\n250-b\r\n250-c\r\n250-d\r\n250-e\r\n250-f\r\n250 g\r\n", 1, 30ms, 60000, 400,
+       8192, readReply, "Read timed out: the server sent one reply too slowly."},
+      {"a capture of short lines", "l1\r\nl2\r\nl3\r\nl4\r\nl5\r\nl6\r\nl7\r\nl8\r\nl9\r\n.\r\n", 1, 20ms, 60000, 300, 8192,
+       capture, "Read timed out: the server sent one reply too slowly."},
+      {"counted bytes", std::string(100000, 'b'), 1, 10ms, 60000, 300, 8192, readBytes,
+       "Read timed out: the server sent one reply too slowly."},
+      {"a large reply at an honest rate", [] {
+         std::string text;
+         for (int i = 0; i < 2000; ++i) text += "line " + std::string(60, 'm') + "\r\n";
+         return text + ".\r\n";
+       }(),
+       8192, 40ms, 60000, 300, 8192, capture, nullptr},
+      {"the same without the allowance for what came", [] {
+         std::string text;
+         for (int i = 0; i < 2000; ++i) text += "line " + std::string(60, 'm') + "\r\n";
+         return text + ".\r\n";
+       }(),
+       8192, 40ms, 60000, 300, 0, capture, "Read timed out: the server sent one reply too slowly."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> stop{false};
+    KXScriptedServer server([&c, &stop](KXTestPeer& peer) {
+      for (size_t at = 0; at < c.answer.size() && !stop; at += c.chunk) {
+        if (!peer.Send(c.answer.substr(at, c.chunk))) return;
+        std::this_thread::sleep_for(c.pause);
+      }
+      peer.WaitForClose();
+    });
+    TKXLineConnection connection;
+    connection.SetReadTimeout(5000);
+    connection.SetLineTimeout(c.lineTimeout);
+    connection.SetReplyTimeout(c.replyTimeout);
+    connection.SetTransferRate(c.rate);
+    ConnectTo(connection, server);
+    const auto start = Clock::now();
+    if (c.timedOut) {
+      try {
+        c.read(connection);
+        ADD_FAILURE() << "read whole";
+      } catch (const EMlReadTimeout& error) {
+        EXPECT_EQ(error.Message(), c.timedOut);
+      }
+      const int bound = std::min(c.lineTimeout, c.replyTimeout);
+      EXPECT_GE(MillisecondsSince(start), bound - 10);
+      EXPECT_LT(MillisecondsSince(start), bound + 1500);
+    } else {
+      EXPECT_NO_THROW(c.read(connection));
+    }
+    stop = true;
+    connection.Disconnect();
+  }
 }

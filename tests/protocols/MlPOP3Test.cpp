@@ -275,7 +275,8 @@ TEST(MlPOP3, UniqueIds) {
 }
 
 TEST(MlPOP3, HostileServers) {
-  // An overlong header line, an endless header, an endless listing, a server that stops.
+  // An overlong reply line, a long header line, an endless header, an endless listing, a
+  // server that stops.
   const std::string overlong = std::string(TKXLineConnection::kDefaultMaxLineLength + 10, 'x');
   std::string endless = "+OK\r\n";
   for (int i = 0; i < 5000; ++i) endless += "X-Filler: 01234567890123456789012345678901234567890123456789\r\n";
@@ -300,8 +301,17 @@ TEST(MlPOP3, HostileServers) {
     std::vector<TMlPOP3UniqueId> ids;
     p.RetrieveUIDLs(ids);
   };
-  check("overlong", "+OK\r\nSubject: a\r\n" + overlong + "\r\n.\r\n", top,
+  check("overlong status line", "+OK " + overlong + "\r\nSubject: a\r\n.\r\n", top,
         [](TKXMlPOP3& p, auto call) { EXPECT_THROW(call(p), EMlReadLnMaxLineLengthExceeded); });
+  // A header line is data: as long as the message's allowance, not a reply line's limit.
+  check("long header line", "+OK\r\nX-Long: " + overlong + "\r\nSubject: a\r\n.\r\n", top,
+        [&](TKXMlPOP3& p, auto call) {
+          EXPECT_NO_THROW(call(p));
+          EXPECT_EQ(m.Headers.Values("X-Long"), overlong);
+          EXPECT_EQ(m.Subject, "a");
+        });
+  check("header line beyond the allowance", "+OK\r\nX-Long: " + std::string(200 * 1024, 'x') + "\r\n.\r\n", top,
+        [](TKXMlPOP3& p, auto call) { EXPECT_THROW(call(p), EMlCaptureLimitExceeded); });
   check("endless header", endless, top, [](TKXMlPOP3& p, auto call) { EXPECT_THROW(call(p), EMlCaptureLimitExceeded); });
   check("endless listing", endlessList, uidl,
         [](TKXMlPOP3& p, auto call) { EXPECT_THROW(call(p), EMlCaptureLimitExceeded); });
