@@ -95,8 +95,9 @@ bool ParseUID(const std::string& text, uint64_t& value) { return ParseCount(text
 // How an answer to "TOP n lines" went.
 enum class TopAnswer {
   Read,     // the header is in the message (also when not all of its fields could be parsed)
-  Spoilt,   // a line longer than the connection allows: its position in the reply is
-            // unknown, so nothing more may be read from it; the lines before it are kept
+  Spoilt,   // a status line longer than a reply line may be: the position in the reply
+            // is unknown, so nothing more may be read from the connection (the header's
+            // own lines are data, read whole within the capture allowance)
   Refused,  // "-ERR" for this message alone: nothing was read, the session is in step
 };
 
@@ -108,18 +109,13 @@ TopAnswer ReadTopAnswer(TKXMlPOP3& pop3, TMlMessage& message, std::string* refus
   } catch (const EMlProtocolReplyError& error) {
     if (refusal) *refusal = std::string(ml::Trim(error.what()));
     return TopAnswer::Refused;
+  } catch (const EMlReadLnMaxLineLengthExceeded&) {
+    return TopAnswer::Spoilt;
   }
   try {
     pop3.ReceiveHeader(message, ".");
   } catch (const EMlEmailParseError&) {
     // The lines are all there; the fields after the one that failed stay empty.
-  } catch (const EMlReadLnMaxLineLengthExceeded&) {
-    // Judge the message by the lines read before the long one.
-    try {
-      message.ProcessHeaders();
-    } catch (const EMlEmailParseError&) {
-    }
-    return TopAnswer::Spoilt;
   }
   return TopAnswer::Read;
 }
