@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "Objects/KXPKDataMailBuffer.h"
 #include "data/KXPKDataAntiSpam.h"
@@ -26,6 +27,8 @@ std::atomic<bool> gDNSServerChosen{false};
 
 std::mutex gSettingsLock;
 TKXRBLSettings gSettings;
+
+TKXDNSWatch gDNSWatch;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // The four parts of a dotted quad as numbers; false unless IsIPv4Address holds.
@@ -119,6 +122,8 @@ void TKXAntiSpam::Execute() {
     } catch (const std::exception& error) {
       if (!Terminated()) PostError(ExceptionLine(error));
     }
+    // A header that failed has its verdict and now its error line too.
+    headerInHand_.store(false);
   }
 }
 
@@ -129,11 +134,18 @@ void TKXAntiSpam::CheckPendingHeaders() {
     std::string header;
     context_.Buffer.NextUnverified(mailID, header);
     if (mailID == -1) return;
+    headerInHand_.store(true);
     try {
       TKXRBLVerdict verdict;
-      if (!CheckHeader(header, resolver_, context_.AntiSpam, verdict, stop)) return;
+      if (!CheckHeader(header, resolver_, context_.AntiSpam, verdict, stop, &gDNSWatch)) {
+        headerInHand_.store(false);
+        return;
+      }
       ++checked_;
+      // Before the verdict, so that the line is there once the last verdict is.
+      if (!verdict.SilentServer.empty()) PostError(SilentServerLine(verdict.SilentServer));
       context_.Buffer.SetRBLResult(mailID, verdict.Listed, verdict.ServerName, verdict.Trusted);
+      headerInHand_.store(false);
     } catch (...) {
       // A header taken and left unverified would keep the check from ever ending: it
       // gets the not-listed verdict (nothing happens when it already has one), and the
@@ -166,6 +178,18 @@ std::vector<std::string> TKXAntiSpam::CandidateAddresses(std::string_view text) 
   std::vector<std::string> candidates = TdmMailBuffer::FindRelayIPs(text);
   std::erase_if(candidates, [](const std::string& quad) { return !IsIPv4Address(quad) || IsPrivateAddress(quad); });
   return candidates;
+}
+
+std::vector<std::string> TKXAntiSpam::RelaysToCheck(std::string_view text, TdmAntiSpam& antiSpam) {
+  std::vector<std::string> relays;
+  std::unordered_set<std::string> seen;
+  for (std::string& address : CandidateAddresses(text)) {
+    if (relays.size() >= kMaxRelaysPerHeader) break;
+    if (!seen.insert(address).second) continue;
+    if (antiSpam.IsWhiteIP(address)) continue;
+    relays.push_back(std::move(address));
+  }
+  return relays;
 }
 
 std::string TKXAntiSpam::QueryName(std::string_view address, std::string_view zone) {
@@ -204,9 +228,11 @@ TKXRBLAnswer TKXAntiSpam::Ask(TMlDNSResolver& resolver, const std::string& name,
   try {
     resolver.Resolve(name);
   } catch (const std::exception&) {
-    // The reply code is that of the reply that matched the query; after a time-out or a
-    // failure to send it is still the query's own, which never says "no such name".
-    return resolver.DNSHeader().RCode() == kNameError ? TKXRBLAnswer::NoSuchName : TKXRBLAnswer::Failed;
+    if (resolver.QuerySent() && !resolver.Answered()) return TKXRBLAnswer::NoAnswer;
+    // The reply code is that of the reply that matched the query; after a failure to send
+    // it is still the query's own, which never says "no such name".
+    return resolver.Answered() && resolver.DNSHeader().RCode() == kNameError ? TKXRBLAnswer::NoSuchName
+                                                                             : TKXRBLAnswer::Failed;
   }
   // Only the answer section speaks about the name asked; authority and additional
   // records that happen to be addresses say nothing about it.
@@ -222,37 +248,87 @@ TKXRBLAnswer TKXAntiSpam::Ask(TMlDNSResolver& resolver, const std::string& name,
 }
 
 bool TKXAntiSpam::CheckHeader(std::string_view header, TMlDNSResolver& resolver, TdmAntiSpam& antiSpam,
-                              TKXRBLVerdict& verdict, const std::function<bool()>& stop) {
+                              TKXRBLVerdict& verdict, const std::function<bool()>& stop, TKXDNSWatch* watch) {
   verdict = TKXRBLVerdict();
-  std::vector<std::string> candidates = CandidateAddresses(header);
-  std::erase_if(candidates, [&](const std::string& address) { return antiSpam.IsWhiteIP(address); });
+  const std::string dnsServer = resolver.Host();
+  const auto givenUp = [&] { return watch && watch->GivenUp(dnsServer); };
+  if (givenUp()) return true;
 
   TKXRBLServer server;
-  for (const std::string& address : candidates) {
+  for (const std::string& address : RelaysToCheck(header, antiSpam)) {
+    // The look-up of one address: it is clean only if every list in use says so now.
+    int lists = 0;
+    int misses = 0;
     for (int j = 0; antiSpam.GetRBLServer(j, server); ++j) {
+      ++lists;
       if (stop && stop()) return false;
+      // Another worker may have given the server up meanwhile.
+      if (givenUp()) return true;
       ++verdict.Queries;
       const TKXRBLAnswer answer = Ask(resolver, QueryName(address, server.Zone), server.ResultIP);
-      // A query cut short by a shutdown says nothing about the address.
-      if (answer == TKXRBLAnswer::Failed && stop && stop()) return false;
+      // A query cut short by a shutdown says nothing about the address or the server.
+      if ((answer == TKXRBLAnswer::Failed || answer == TKXRBLAnswer::NoAnswer) && stop && stop()) return false;
+      if (watch && watch->Note(dnsServer, answer != TKXRBLAnswer::NoAnswer)) verdict.SilentServer = dnsServer;
       switch (answer) {
         case TKXRBLAnswer::Listed:
           verdict.Listed = true;
           verdict.ServerName = server.DisplayName;
           verdict.Trusted = server.Trusted;
           verdict.Address = address;
+          // Whatever made it look clean before (other lists' misses, its neighbours') is
+          // void now.
+          antiSpam.ForgetCleanIP(address);
           return true;
         case TKXRBLAnswer::NoSuchName:
-          antiSpam.RecordCleanIP(address);
+          ++misses;
           break;
         case TKXRBLAnswer::NotListed:
         case TKXRBLAnswer::Failed:
+        case TKXRBLAnswer::NoAnswer:
           break;
       }
+      if (givenUp()) return true;
     }
+    if (lists > 0 && misses == lists) antiSpam.RecordCleanIP(address, misses);
   }
   return true;
 }
+
+std::string TKXAntiSpam::SilentServerLine(const std::string& server) {
+  return ExceptionLine(EMlDnsResolverError("DNS server " + server + " did not answer " +
+                                           std::to_string(TKXDNSWatch::kGiveUpAfter) +
+                                           " queries in a row; the block lists are not asked again in this check."));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Check runs
+
+void TKXDNSWatch::NewRun() {
+  std::lock_guard<std::mutex> guard(lock_);
+  servers_.clear();
+}
+
+bool TKXDNSWatch::GivenUp(const std::string& server) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  const auto it = servers_.find(server);
+  return it != servers_.end() && it->second.givenUp;
+}
+
+bool TKXDNSWatch::Note(const std::string& server, bool answered) {
+  std::lock_guard<std::mutex> guard(lock_);
+  State& state = servers_[server];
+  if (answered) {
+    state.silentInARow = 0;
+    return false;
+  }
+  if (state.givenUp || ++state.silentInARow < kGiveUpAfter) return false;
+  state.givenUp = true;
+  return true;
+}
+
+TKXDNSWatch& TKXAntiSpam::DNSWatch() { return gDNSWatch; }
+
+void TKXAntiSpam::NewRun() { gDNSWatch.NewRun(); }
 
 // ---------------------------------------------------------------------------------------------
 // The DNS server

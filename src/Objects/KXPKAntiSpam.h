@@ -11,7 +11,14 @@
 // Only an answer that says the name does not exist counts as "found clean": a time-out, a
 // refusal or a server failure is "not listed" for the message in hand but teaches the
 // cache nothing, so an unreachable block list (or addresses someone forged into a header)
-// cannot whitelist an address or a whole /24.
+// cannot whitelist an address or a whole /24. An address is counted clean only when every
+// list in use said so in the same look-up; one list naming it is enough to forget what was
+// counted for it and its /24.
+//
+// The work per header is bounded: each address is asked about once, and at most
+// kMaxRelaysPerHeader addresses per header. A DNS server that leaves kGiveUpAfter queries in
+// a row without a reply is not asked again in the same check run (TKXDNSWatch): the
+// remaining headers are "not listed" at once, and one error line names the server.
 //
 // THREADS. Four TKXAntiSpam workers run the same loop: they sleep on the block-list
 // event, and while the block-list phase is on each takes one unverified header at a time
@@ -23,6 +30,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +62,9 @@ struct TKXRBLVerdict {
   bool Trusted = false;    // the listing server is trusted
   std::string Address;     // the listed address; "" when not listed
   int Queries = 0;         // queries sent for the header
+  // The DNS server this check gave up on for the rest of the run ("" when none): the
+  // worker reports it, once per run.
+  std::string SilentServer;
 };
 
 // What happened to one query.
@@ -60,7 +72,37 @@ enum class TKXRBLAnswer {
   Listed,     // an accepted answer address came back
   NotListed,  // an answer, but none of its addresses is accepted (or it had none)
   NoSuchName, // the list says the name does not exist: the address is clean for this list
-  Failed,     // time-out, refusal, server failure, bad reply
+  Failed,     // refusal, server failure, bad reply, a query that could not be sent
+  NoAnswer,   // the query went out and the DNS server said nothing (time-out, unreachable)
+};
+
+// How the DNS servers have answered in the current check run, shared by the four workers.
+// Every query to a server that does not answer costs the whole query time-out, header after
+// header; so a server that let kGiveUpAfter queries in a row pass without a reply is given
+// up until the next run. Any reply, even an error, starts the count again.
+class TKXDNSWatch {
+ public:
+  // Three: one lost datagram, even two, is something a working server over UDP does now
+  // and then; three in a row, with four workers asking at once, is a server that is gone.
+  // The workers' first queries all time out together, so a dead server costs about one
+  // query time-out per run.
+  static constexpr int kGiveUpAfter = 3;
+
+  // A new check run: every server is asked again.
+  void NewRun();
+  // Whether `server` is given up in this run.
+  bool GivenUp(const std::string& server) const;
+  // One query to `server` ended, with a reply or without. True exactly once per run and
+  // server: for the silence that gave it up.
+  bool Note(const std::string& server, bool answered);
+
+ private:
+  struct State {
+    int silentInARow = 0;
+    bool givenUp = false;
+  };
+  mutable std::mutex lock_;
+  std::map<std::string, State> servers_;
 };
 
 // What the workers read from the controller. The controller owns every member and outlives
@@ -92,6 +134,18 @@ class TKXAntiSpam : public TKXThread {
 
   // Headers this worker checked to the end (each then gets its verdict).
   int Checked() const noexcept { return checked_.load(); }
+  // Whether the worker holds a header: from taking it until its verdict is delivered and
+  // any error line of its check posted.
+  bool HeaderInHand() const noexcept { return headerInHand_.load(); }
+
+  // The most addresses of one header that are asked about (the first ones, in the order of
+  // the header text, each once, leaving out those the clean-address cache knows). Each
+  // Received line names at most two hosts (the one that handed the message over and the
+  // one that took it), and ordinary mail crosses two to five public hops, so ten covers
+  // the path of real mail; the lines further down are the oldest, written by hosts the
+  // sender chose and the easiest to forge. Ten addresses cost at most ten queries per list
+  // in use, where a header of ten thousand Received lines once cost forty thousand.
+  static constexpr size_t kMaxRelaysPerHeader = 10;
 
   // ---- Addresses in header text ------------------------------------------------------------
   // Exactly four parts of one to three decimal digits, each at most 255.
@@ -103,6 +157,9 @@ class TKXAntiSpam : public TKXThread {
   // "(", "[" or a blank before and ")", "]" or a blank after, in order, duplicates kept)
   // that are addresses and not private: what is worth asking the lists about.
   static std::vector<std::string> CandidateAddresses(std::string_view text);
+  // What one header's check asks about: its candidate addresses in order, each once,
+  // without those the clean-address cache of `antiSpam` knows, at most kMaxRelaysPerHeader.
+  static std::vector<std::string> RelaysToCheck(std::string_view text, TdmAntiSpam& antiSpam);
   // "d.c.b.a.zone" for a.b.c.d.
   static std::string QueryName(std::string_view address, std::string_view zone);
   // Whether `answer` is one of the ";"-separated addresses of `resultIP`, compared whole.
@@ -115,9 +172,20 @@ class TKXAntiSpam : public TKXThread {
   // The whole check of one header against the servers in use of `antiSpam`: candidates,
   // cache, queries, cache updates. `stop` is asked before each query and after a failed
   // one; when it says so the check ends at once and answers false (no verdict: the worker
-  // is being shut down).
+  // is being shut down). With a `watch`, a DNS server it gave up is not asked (the header
+  // is not listed), and every query's outcome is noted there.
   static bool CheckHeader(std::string_view header, TMlDNSResolver& resolver, TdmAntiSpam& antiSpam,
-                          TKXRBLVerdict& verdict, const std::function<bool()>& stop = {});
+                          TKXRBLVerdict& verdict, const std::function<bool()>& stop = {},
+                          TKXDNSWatch* watch = nullptr);
+  // The error line of a DNS server given up in a run.
+  static std::string SilentServerLine(const std::string& server);
+
+  // ---- Check runs --------------------------------------------------------------------------------
+  // The watch the workers share.
+  static TKXDNSWatch& DNSWatch();
+  // A check run begins (the controller, at every check): DNS servers given up in the last
+  // run are asked again.
+  static void NewRun();
 
   // ---- The DNS server --------------------------------------------------------------------------
   // The built-in values (any thread; a worker reads them when it starts).
@@ -151,4 +219,5 @@ class TKXAntiSpam : public TKXThread {
   TKXRBLContext context_;
   TMlDNSResolver resolver_;
   std::atomic<int> checked_{0};
+  std::atomic<bool> headerInHand_{false};
 };

@@ -443,6 +443,8 @@ void TKXPostkeeper::CheckAllAccounts() {
   AllAccounts = true;
   AccountsDone = false;
   SetRBLPhase(false);
+  // A DNS server that stopped answering in the last check is asked again.
+  TKXAntiSpam::NewRun();
   dmMail->SetReceived(0);
   dmMail->Verified = 0;
   dmMail->SetAccountNo(0);
@@ -476,6 +478,7 @@ void TKXPostkeeper::CheckOneAccount(const std::string& accountName) {
   }
   if (!dmMail) return;
   AllAccounts = false;
+  TKXAntiSpam::NewRun();
   dmMail->SetReceived(0);
   dmMail->Verified = 0;
   dmMail->SetAccountNo(0);

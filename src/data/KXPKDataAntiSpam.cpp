@@ -719,24 +719,36 @@ bool TdmAntiSpam::GetRBLServer(int index, TKXRBLServer& server) {
   return true;
 }
 
-void TdmAntiSpam::RecordCleanIP(std::string_view address) {
+void TdmAntiSpam::RecordCleanIP(std::string_view address, int misses) {
+  if (misses <= 0) return;
   TKXLockGuard guard(WhiteIPLock);
-  auto count = [](TKXDataSet& table, const char* keyField, std::string_view key) {
+  auto count = [misses](TKXDataSet& table, const char* keyField, std::string_view key) {
     if (!table.Active() || key.empty()) return;
     TKXField& reliability = table.FieldByName("Reliability");
     const TKXRowId id = table.Lookup(keyField, TKXValue(key));
     if (id != kNoRow && table.GotoRow(id)) {
       table.Edit();
-      reliability.SetAsInteger(reliability.AsInteger() + 1);
+      reliability.SetAsInteger(reliability.AsInteger() + misses);
     } else {
       table.Append();
       table.FieldByName(keyField).SetAsString(key);
-      reliability.SetAsInteger(1);
+      reliability.SetAsInteger(misses);
     }
     table.Post();
   };
   count(cdsWhiteIP, "IP", address);
   count(cdsWhiteIPDomain, "IPDomain", AddressPrefix(address));
+}
+
+void TdmAntiSpam::ForgetCleanIP(std::string_view address) {
+  TKXLockGuard guard(WhiteIPLock);
+  auto forget = [](TKXDataSet& table, const char* keyField, std::string_view key) {
+    if (!table.Active() || key.empty()) return;
+    const TKXRowId id = table.Lookup(keyField, TKXValue(key));
+    if (id != kNoRow && table.GotoRow(id)) table.Delete();
+  };
+  forget(cdsWhiteIP, "IP", address);
+  forget(cdsWhiteIPDomain, "IPDomain", AddressPrefix(address));
 }
 
 bool TdmAntiSpam::IsWhiteIP(std::string_view address) {

@@ -290,8 +290,11 @@ class TdmAntiSpam {
   // the restriction while it is open. Both take RBLLock.
   void RestrictRBLToInUse(bool restrict);
 
-  // Clean-address caches of the block-list workers.
-  void RecordCleanIP(std::string_view address);
+  // Clean-address caches of the block-list workers. RecordCleanIP counts `misses` failed
+  // queries for the address and for its /24; ForgetCleanIP drops what was counted for both,
+  // once a list names the address.
+  void RecordCleanIP(std::string_view address, int misses = 1);
+  void ForgetCleanIP(std::string_view address);
   bool IsWhiteIP(std::string_view address);
   // After the server dialog closed: fresh server list, empty caches.
   void ResetRBLCache();

@@ -364,6 +364,8 @@ void TMlDNSResolver::ParseAnswers(std::string_view reply, size_t recordTotal) {
 }
 
 void TMlDNSResolver::Resolve(const std::string& name) {
+  sent_ = false;
+  answered_ = false;
   CreateQuery(name);
   if (query_.empty()) throw EMlDnsResolverError("Invalid Query Count 0");
 
@@ -374,6 +376,7 @@ void TMlDNSResolver::Resolve(const std::string& name) {
   } closeAfterwards{*this};
   Close();
   Send(query_);
+  sent_ = true;
 
   auto deadline = kx::DeadlineAfter(ReceiveTimeout());
   std::string rejection = "TimedOut";
@@ -387,6 +390,7 @@ void TMlDNSResolver::Resolve(const std::string& name) {
       if (!reason.empty()) rejection = reason;
       continue;
     }
+    answered_ = true;
     FillResult(reply);
     return;
   }

@@ -178,6 +178,12 @@ class TMlDNSResolver : public TMlUDPClient {
 
   const TQueryResult& QueryResult() const { return result_; }
   const TDNSHeader& DNSHeader() const { return header_; }
+  // How far the last Resolve() got: whether its query went out, and whether the server
+  // replied to it (a failed Resolve() then failed on what the reply said: an error code, a
+  // malformed record). Sent and not answered: the server said nothing in time, or the
+  // socket reported it unreachable.
+  bool QuerySent() const { return sent_; }
+  bool Answered() const { return answered_; }
   // The bytes of the last query.
   const std::string& Query() const { return query_; }
 
@@ -199,6 +205,8 @@ class TMlDNSResolver : public TMlUDPClient {
   TDNSHeader header_;
   TQueryResult result_;
   std::string query_;
+  bool sent_ = false;
+  bool answered_ = false;
   std::vector<std::string> askedLabels_;
   uint16_t askedType_ = 0;
 };

@@ -314,10 +314,10 @@ TEST_F(BlockListQueries, NoSuchNameAnswersTeachTheCleanAddressCache) {
   auto resolver = ResolverFor("127.0.0.1");
   TKXRBLVerdict verdict;
 
-  // An address written twice is asked twice: the cache is read before the queries.
+  // An address written twice is asked once.
   ASSERT_TRUE(TKXAntiSpam::CheckHeader("[198.51.100.7] [198.51.100.7]", *resolver, *store, verdict));
-  EXPECT_EQ(verdict.Queries, 6);
-  EXPECT_EQ(Reliability(*store, "IP", "198.51.100.7"), 6);
+  EXPECT_EQ(verdict.Queries, 3);
+  EXPECT_EQ(Reliability(*store, "IP", "198.51.100.7"), 3);
   ASSERT_TRUE(TKXAntiSpam::CheckHeader("[198.51.100.7]", *resolver, *store, verdict));
   EXPECT_EQ(verdict.Queries, 0);
 
@@ -330,7 +330,7 @@ TEST_F(BlockListQueries, NoSuchNameAnswersTeachTheCleanAddressCache) {
   ASSERT_TRUE(TKXAntiSpam::CheckHeader("[203.0.113.99]", *resolver, *store, verdict));
   EXPECT_EQ(verdict.Queries, 0);
   const size_t asked = dns->QueryLog().size();
-  EXPECT_EQ(asked, 12u);
+  EXPECT_EQ(asked, 9u);
 
   // The server dialog closing forgets everything.
   store->ResetRBLCache();
@@ -349,8 +349,8 @@ TEST_F(BlockListQueries, RefusalsAndTimeOutsAreNotListedButTeachNothing) {
     EXPECT_FALSE(verdict.Listed);
     EXPECT_EQ(verdict.Queries, 2);
   }
-  // Only bl.test's three "no such name" answers counted.
-  EXPECT_EQ(Reliability(*store, "IP", "198.51.100.7"), 3);
+  // bl.test's "no such name" answers count nothing while the other list does not say so too.
+  EXPECT_EQ(Reliability(*store, "IP", "198.51.100.7"), 0);
   const auto log = dns->QueryLog();
   ASSERT_EQ(log.size(), 6u);
   EXPECT_EQ(log[0].Result, "REFUSED");
@@ -371,6 +371,65 @@ TEST_F(BlockListQueries, RefusalsAndTimeOutsAreNotListedButTeachNothing) {
   EXPECT_EQ(silent.Received(), 12);
   EXPECT_EQ(fresh->cdsWhiteIP.RowCount(), 0u);
   EXPECT_EQ(fresh->cdsWhiteIPDomain.RowCount(), 0u);
+}
+
+TEST_F(BlockListQueries, AnAddressIsCleanOnlyWhenEveryListMissesItAndAListingForgetsItsCounts) {
+  auto dns = StartRbldnsd({Zone("one.test"), Zone("two.test", {{"198.51.100.7", ""}, {"203.0.113.5", ""}})});
+  auto store = StoreWithServers(dir_, {{"one.test", "One"}, {"two.test", "Two"}});
+  auto resolver = ResolverFor("127.0.0.1");
+  TKXRBLVerdict verdict;
+
+  // Eight messages from a relay that one list does not know and the other lists.
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(TKXAntiSpam::CheckHeader("Received: from x ([198.51.100.7]) by y\r\n", *resolver, *store, verdict));
+    EXPECT_TRUE(verdict.Listed) << "message " << i + 1;
+    EXPECT_EQ(verdict.ServerName, "Two") << "message " << i + 1;
+  }
+  EXPECT_EQ(Reliability(*store, "IP", "198.51.100.7"), 0);
+  EXPECT_EQ(Reliability(*store, "IPDomain", "198.51.100."), 0);
+
+  // Neighbours that both lists miss count towards their /24 ...
+  for (const char* clean : {"[203.0.113.1]", "[203.0.113.2]"})
+    ASSERT_TRUE(TKXAntiSpam::CheckHeader(clean, *resolver, *store, verdict));
+  EXPECT_EQ(Reliability(*store, "IP", "203.0.113.1"), 2);
+  EXPECT_EQ(Reliability(*store, "IPDomain", "203.0.113."), 4);
+  // ... until a listed address of that /24 turns up: what was counted for it goes.
+  ASSERT_TRUE(TKXAntiSpam::CheckHeader("[203.0.113.5]", *resolver, *store, verdict));
+  EXPECT_TRUE(verdict.Listed);
+  EXPECT_EQ(Reliability(*store, "IPDomain", "203.0.113."), 0);
+  EXPECT_EQ(Reliability(*store, "IP", "203.0.113.5"), 0);
+  ASSERT_TRUE(TKXAntiSpam::CheckHeader("[203.0.113.3]", *resolver, *store, verdict));
+  EXPECT_EQ(Reliability(*store, "IPDomain", "203.0.113."), 2);
+  // So the listed address is still asked about, and still listed.
+  ASSERT_TRUE(TKXAntiSpam::CheckHeader("[203.0.113.5]", *resolver, *store, verdict));
+  EXPECT_TRUE(verdict.Listed);
+  EXPECT_EQ(verdict.Queries, 2);
+}
+
+TEST_F(BlockListQueries, AHeaderAsksAboutABoundedNumberOfDistinctRelays) {
+  auto dns = StartRbldnsd({Zone("one.test"), Zone("two.test")});
+  auto store = StoreWithServers(dir_, {{"one.test", "One"}, {"two.test", "Two"}});
+  auto resolver = ResolverFor("127.0.0.1");
+  // An address the cache already knows takes no place among those asked about.
+  store->RecordCleanIP("192.0.2.1", 3);
+  std::string header = "Received: from known ([192.0.2.1]) by mx\r\n";
+  // A thousand Received lines naming one relay, then a thousand naming others.
+  for (int i = 0; i < 1000; ++i) header += "Received: from a ([198.51.100.7]) by b\r\n";
+  Strings relays = {"198.51.100.7"};
+  for (int i = 0; i < 1000; ++i) {
+    const std::string address = "11." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ".7";
+    header += "Received: from h (h [" + address + "]) by b\r\n";
+    relays.push_back(address);
+  }
+  TKXRBLVerdict verdict;
+  ASSERT_TRUE(TKXAntiSpam::CheckHeader(header, *resolver, *store, verdict));
+  EXPECT_FALSE(verdict.Listed);
+  const size_t bound = TKXAntiSpam::kMaxRelaysPerHeader;
+  EXPECT_EQ(verdict.Queries, static_cast<int>(2 * bound));
+  Strings expected;
+  for (size_t i = 0; i < bound; ++i)
+    for (const char* zone : {"one.test", "two.test"}) expected.push_back(TKXAntiSpam::QueryName(relays[i], zone));
+  EXPECT_EQ(Names(dns->QueryLog()), expected);
 }
 
 TEST_F(BlockListQueries, AStopRequestEndsTheCheckWithoutAVerdict) {
@@ -414,6 +473,7 @@ class Workers : public PrivateNetworkTest {
     buffer.SetSettings(&options);
     buffer.OnRBLPhaseOff = [this] { phase.Set(false); };
     SetControllerWindow(recorder.Handle());
+    TKXAntiSpam::NewRun();
   }
   void TearDown() override {
     workers.clear();
@@ -585,6 +645,42 @@ TEST_F(Workers, ShutdownEndsAQueryInProgressAtOnce) {
   // Ended by the shutdown: no verdicts from queries that could not finish, and no errors.
   EXPECT_TRUE(recorder.Verdicts().empty());
   EXPECT_TRUE(recorder.Errors().empty());
+}
+
+TEST_F(Workers, ADNSServerThatNeverAnswersIsGivenUpForTheRestOfTheRun) {
+  auto silent = std::make_unique<SilentServer>("127.0.0.1");
+  UseServers({{"one.test", "One"}, {"two.test", "Two", "127.0.0.2", true}});
+  TKXRBLSettings settings = TKXAntiSpam::Settings();
+  settings.QueryTimeout = 300;
+  TKXAntiSpam::SetSettings(settings);
+  TKXAntiSpam::SetDNSServer("127.0.0.1");
+  constexpr size_t kHeaders = 40;
+  for (size_t i = 0; i < kHeaders; ++i) Add("([198.51.100." + std::to_string(i + 1) + "])");
+  StartWorkers();
+  phase.Set(true);
+  const auto verdicts = ByMailID(WaitForVerdicts(kHeaders));
+  ASSERT_EQ(verdicts.size(), kHeaders);
+  for (const auto& [mailID, v] : verdicts) EXPECT_FALSE(v.Listed) << mailID;
+  // The four workers' first queries, and at most the few sent while the last silences
+  // were counted: not two queries for each of the forty headers.
+  const int asked = silent->Received();
+  EXPECT_GE(asked, TKXDNSWatch::kGiveUpAfter);
+  EXPECT_LE(asked, TKXDNSWatch::kGiveUpAfter + 3);
+  EXPECT_EQ(recorder.Errors(), Strings{TKXAntiSpam::SilentServerLine("127.0.0.1")});
+  // Nothing was learnt about the addresses.
+  EXPECT_EQ(store->cdsWhiteIP.RowCount(), 0u);
+
+  // The next run asks the server again, which now answers.
+  silent.reset();
+  auto dns = StartRbldnsd({Zone("one.test"), Zone("two.test", {{"198.51.100.0/24", ""}})});
+  TKXAntiSpam::NewRun();
+  const int32_t late = Add("([198.51.100.1])");
+  phase.Set(true);
+  const auto after = WaitForVerdicts(kHeaders + 1);
+  ASSERT_EQ(after.size(), kHeaders + 1);
+  EXPECT_EQ(after.back().MailID, late);
+  EXPECT_TRUE(after.back().Listed);
+  EXPECT_EQ(recorder.Errors().size(), 1u);
 }
 
 // ---------------------------------------------------------------------------------------------

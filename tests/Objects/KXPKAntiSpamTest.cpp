@@ -148,3 +148,38 @@ TEST(KXPKAntiSpam, PickingADNSServerFromAList) {
     EXPECT_EQ(tried, c.tried) << c.list;
   }
 }
+
+TEST(KXPKAntiSpam, ADNSServerIsGivenUpAfterThreeSilencesInARowUntilTheNextRun) {
+  // Each step: the server noted, whether a reply came; then whether that note gave the
+  // server up, and whether it is given up afterwards.
+  struct Step {
+    const char* server;
+    bool answered;
+    bool gaveUp;
+    bool givenUp;
+  };
+  const std::vector<Step> steps = {
+      {"127.0.0.1", false, false, false},
+      {"127.0.0.1", false, false, false},
+      {"127.0.0.1", true, false, false},  // any reply starts the count again
+      {"127.0.0.1", false, false, false},
+      {"127.0.0.1", false, false, false},
+      {"127.0.0.2", false, false, false},  // each server has its own count
+      {"127.0.0.1", false, true, true},    // the third in a row
+      {"127.0.0.1", false, false, true},   // reported once
+      {"127.0.0.1", true, false, true},    // a late reply does not bring it back in this run
+      {"127.0.0.2", false, false, false},
+  };
+  TKXDNSWatch watch;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    EXPECT_EQ(watch.Note(s.server, s.answered), s.gaveUp) << "step " << i;
+    EXPECT_EQ(watch.GivenUp(s.server), s.givenUp) << "step " << i;
+  }
+  watch.NewRun();
+  EXPECT_FALSE(watch.GivenUp("127.0.0.1"));
+  EXPECT_FALSE(watch.Note("127.0.0.1", false));
+  EXPECT_EQ(TKXAntiSpam::SilentServerLine("127.0.0.1"),
+            "EMlDnsResolverError: DNS server 127.0.0.1 did not answer 3 queries in a row; the block lists are not "
+            "asked again in this check.");
+}

@@ -464,6 +464,26 @@ TEST_F(EndToEnd, ProbeChecksMarksAndProcessesADataFolder) {
   EXPECT_EQ(sink.Messages()[0].RcptTo, Strings{"three@else.test"});
 }
 
+// The probe's closing line comes only once the run's last error lines are in: an account
+// whose server cannot be reached reports its failure just after its pass has ended.
+TEST_F(EndToEnd, ProbeCheckWaitsForTheLastErrorLines) {
+  pk.reset();
+  const std::string probe = LETTERBELL_BINARY_DIR "/tests/tools/letterbell-probe";
+  const std::string folder = data.File("probe");
+  const std::vector<std::string> env = {"LETTERBELL_CONFIG_HOME=" + data.File("config")};
+  RunChecked({probe, "account", "add", "--data", folder, "--name", "Nobody", "--email", "nobody@account.test",
+              "--protocol", "pop3", "--host", "127.0.0.1", "--port", std::to_string(FreeTcpPort()), "--user",
+              "nobody", "--password-stdin", "--managed"},
+             "nobody-pw\n", env);
+  for (int run = 1; run <= 8; ++run) {
+    const CommandResult check = RunCommand(
+        {probe, "check", "--data", folder, "--dns", "127.0.0.1", "--assume-online"}, {}, env, std::chrono::seconds(60));
+    ASSERT_EQ(check.ExitCode, 0) << check.Errors;
+    EXPECT_NE(check.Output.find("{\"received\":0,\"verified\":0,\"errors\":[\"Nobody: "), std::string::npos)
+        << "run " << run << ": " << check.Output;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

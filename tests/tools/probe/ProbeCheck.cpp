@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "Objects/KXPKAntiSpam.h"
+#include "Objects/KXPKMailAccount.h"
 #include "Objects/KXPKMailContent.h"
 #include "Objects/KXPKPostkeeper.h"
 #include "ProbeCommand.h"
@@ -140,6 +141,21 @@ bool RunUntil(const std::function<bool()>& done, std::chrono::steady_clock::time
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
   }
   return true;
+}
+
+// Waits until no worker is in the middle of a pass or a header, then handles what they
+// posted: the error lines of the run are all in the log afterwards.
+void WaitForLastReports(const TKXPostkeeper& pk, std::chrono::steady_clock::time_point end) {
+  RunUntil(
+      [&pk] {
+        if (const auto* worker = dynamic_cast<const TKXMailAccount*>(pk.AccountWorker()))
+          if (worker->PassesRun() != worker->PassesBegun()) return false;
+        for (int slot = 1; slot <= 4; ++slot)
+          if (const TKXAntiSpam* worker = pk.BlockListWorker(slot))
+            if (worker->HeaderInHand()) return false;
+        return kx::PendingMessageCount() == 0;
+      },
+      end);
 }
 
 bool B(const TKXRowView& row, const char* field) { return row.AsBoolean(field); }
@@ -392,6 +408,9 @@ int RunCheck(const std::vector<std::string>& args, bool process) {
       pk.StopAll();
       throw Exception("the check did not end in time");
     }
+    // The check has ended once the last verdict and the last account's end have arrived;
+    // a worker may still be posting the error line of that account or header.
+    WaitForLastReports(pk, end);
     if (!process) {
       PrintRows();
       PrintViews(pk, o.views, end);
@@ -410,8 +429,7 @@ int RunCheck(const std::vector<std::string>& args, bool process) {
         pk.StopAll();
         throw Exception("the processing did not end in time");
       }
-      // Let the last reports of the run arrive.
-      RunUntil([] { return kx::PendingMessageCount() == 0; }, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+      WaitForLastReports(pk, end);
       PrintRows();
       record.PrintWritten();
       std::printf("{\"bounced\":%d,\"deleted\":%d,\"errors\":%s}\n", dmMail->BouncedCount, dmMail->DeletedCount,
