@@ -94,7 +94,10 @@ void TKXAntiSpam::DeactivateResolver() noexcept { resolver_.Deactivate(); }
 void TKXAntiSpam::Execute() {
   struct CloseOnExit {
     TMlDNSResolver& resolver;
-    ~CloseOnExit() { resolver.Close(); }
+    ~CloseOnExit() {
+      gDNSWatch.Detach(resolver);
+      resolver.Close();
+    }
   } closeOnExit{resolver_};
 
   try {
@@ -104,6 +107,7 @@ void TKXAntiSpam::Execute() {
     resolver_.QueryRecords = {qtA};
     resolver_.AllowRecursiveQueries = true;
     resolver_.SetReceiveTimeout(Settings().QueryTimeout);
+    gDNSWatch.Attach(resolver_, resolver_.Host());
   } catch (const std::exception& error) {
     if (!Terminated()) PostError(ExceptionLine(error));
   }
@@ -135,6 +139,9 @@ void TKXAntiSpam::CheckPendingHeaders() {
     context_.Buffer.NextUnverified(mailID, header);
     if (mailID == -1) return;
     headerInHand_.store(true);
+    // A query of the last header may have been aborted because its server was given up.
+    // Only while no shutdown asked to end: the check below asks for one before each query.
+    if (!Terminated()) resolver_.ClearAbort();
     try {
       TKXRBLVerdict verdict;
       if (!CheckHeader(header, resolver_, context_.AntiSpam, verdict, stop, &gDNSWatch)) {
@@ -323,7 +330,19 @@ bool TKXDNSWatch::Note(const std::string& server, bool answered) {
   }
   if (state.givenUp || ++state.silentInARow < kGiveUpAfter) return false;
   state.givenUp = true;
+  for (const auto& [resolver, asking] : attached_)
+    if (asking == server) resolver->Abort();
   return true;
+}
+
+void TKXDNSWatch::Attach(TMlUDPClient& resolver, const std::string& server) {
+  std::lock_guard<std::mutex> guard(lock_);
+  attached_[&resolver] = server;
+}
+
+void TKXDNSWatch::Detach(TMlUDPClient& resolver) {
+  std::lock_guard<std::mutex> guard(lock_);
+  attached_.erase(&resolver);
 }
 
 TKXDNSWatch& TKXAntiSpam::DNSWatch() { return gDNSWatch; }

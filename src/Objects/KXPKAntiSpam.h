@@ -79,7 +79,9 @@ enum class TKXRBLAnswer {
 // How the DNS servers have answered in the current check run, shared by the four workers.
 // Every query to a server that does not answer costs the whole query time-out, header after
 // header; so a server that let kGiveUpAfter queries in a row pass without a reply is given
-// up until the next run. Any reply, even an error, starts the count again.
+// up until the next run. Any reply, even an error, starts the count again. The moment a
+// server is given up, the queries to it that other workers are still waiting on end too
+// (their resolvers are attached here), so a dead server costs one time-out, not two.
 class TKXDNSWatch {
  public:
   // Three: one lost datagram, even two, is something a working server over UDP does now
@@ -93,8 +95,13 @@ class TKXDNSWatch {
   // Whether `server` is given up in this run.
   bool GivenUp(const std::string& server) const;
   // One query to `server` ended, with a reply or without. True exactly once per run and
-  // server: for the silence that gave it up.
+  // server: for the silence that gave it up, which also aborts the attached resolvers that
+  // ask that server (their owners clear the abort before they ask again).
   bool Note(const std::string& server, bool answered);
+
+  // A worker's resolver, asking `server`, from its first query until it is freed.
+  void Attach(TMlUDPClient& resolver, const std::string& server);
+  void Detach(TMlUDPClient& resolver);
 
  private:
   struct State {
@@ -103,6 +110,7 @@ class TKXDNSWatch {
   };
   mutable std::mutex lock_;
   std::map<std::string, State> servers_;
+  std::map<TMlUDPClient*, std::string> attached_;
 };
 
 // What the workers read from the controller. The controller owns every member and outlives
