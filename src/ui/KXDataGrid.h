@@ -251,8 +251,9 @@ class TKXDataGrid : public QWidget {
   // The user changed the layout (columns, sort, groups, filters, field chooser shown or closed).
   void customizationChanged();
 
+ public:
+  struct Impl;  // the grid's insides (KXDataGrid.cpp)
+
  private:
-  struct Impl;
   std::unique_ptr<Impl> d;
-  friend struct Impl;
 };
