@@ -4,15 +4,22 @@
 //   KXDataPacketBench --write FILE [N]   writes a mail log of N rows (100000) to FILE
 //   KXDataPacketBench --load FILE [R]    loads FILE R times (5) in this fresh process and
 //                                        prints the best time and the peak RSS of the loads
+//   KXDataPacketBench --long MB...       loads files whose one row holds a memo of MB
+//                                        megabytes; prints the time per MB of each
+//   KXDataPacketBench --deep N           loads, in this fresh process, a file whose one row
+//                                        holds N nested unknown elements; prints the peak
+//                                        RSS the load added, per byte of the file
 //
-// bench/datapacket_vs_python.sh uses the last two to compare with Python's xml.etree.
+// bench/datapacket_vs_python.sh uses --write and --load to compare with Python's xml.etree.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -20,6 +27,8 @@
 
 #include "platform/KXDataPacket.h"
 #include "platform/KXDateTime.h"
+#include "platform/KXException.h"
+#include "platform/KXFileUtil.h"
 
 namespace {
 
@@ -128,6 +137,72 @@ void BM_AppendMailLog(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendMailLog)->Unit(benchmark::kMillisecond);
 
+// A mail-log file whose one row carries a memo of `megabytes` MB: text with the escapes a
+// real memo has (line breaks, ampersands, quotes) and a little non-ASCII.
+std::string LongAttributeFile(size_t megabytes) {
+  std::string unit = "Line of a long memo &amp; its &quot;quotes&quot; caf\xC3\xA9&#013;&#010;";
+  std::string memo;
+  memo.reserve(megabytes << 20);
+  while (memo.size() + unit.size() <= (megabytes << 20)) memo += unit;
+  return "<?xml version=\"1.0\" standalone=\"yes\"?><DATAPACKET Version=\"2.0\"><METADATA><FIELDS>"
+         "<FIELD attrname=\"Account\" fieldtype=\"string\" WIDTH=\"100\"/>"
+         "<FIELD attrname=\"Subject\" fieldtype=\"bin.hex\" SUBTYPE=\"Text\"/>"
+         "</FIELDS><PARAMS/></METADATA><ROWDATA><ROW Account=\"Work\" Subject=\"" +
+         memo + "\"/></ROWDATA></DATAPACKET>";
+}
+
+struct LongTable {
+  TKXDataSet t{"long"};
+  TKXField& account = t.AddField("Account", TKXFieldType::String, 100);
+  TKXField& subject = t.AddField("Subject", TKXFieldType::Memo);
+};
+
+std::string TempPath(const char* name) {
+  const char* tmp = std::getenv("TMPDIR");
+  return std::string(tmp && *tmp ? tmp : "/tmp") + "/letterbell-bench-" + name;
+}
+
+void BM_LoadLongAttribute(benchmark::State& state) {
+  const size_t mb = static_cast<size_t>(state.range(0));
+  const std::string path = TempPath("Long.xml");
+  kx::WriteFileAtomic(path, LongAttributeFile(mb), 0600);
+  for (auto _ : state) {
+    LongTable table;
+    table.t.LoadFromFile(path);
+    benchmark::DoNotOptimize(table.t.RowCount());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(mb << 20));
+  std::remove(path.c_str());
+}
+BENCHMARK(BM_LoadLongAttribute)->Arg(10)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Writes a file whose one row holds `depth` nested elements the table does not know,
+// piece by piece, so that making it leaves no mark on the peak RSS; returns its size.
+size_t WriteDeepFile(const std::string& path, size_t depth) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return 0;
+  const std::string head =
+      "<?xml version=\"1.0\" standalone=\"yes\"?><DATAPACKET Version=\"2.0\"><METADATA><FIELDS>"
+      "<FIELD attrname=\"Account\" fieldtype=\"string\" WIDTH=\"100\"/>"
+      "<FIELD attrname=\"Subject\" fieldtype=\"bin.hex\" SUBTYPE=\"Text\"/></FIELDS><PARAMS/></METADATA>"
+      "<ROWDATA><ROW Account=\"Work\">";
+  const std::string tail = "</ROW></ROWDATA></DATAPACKET>";
+  size_t bytes = head.size() + tail.size() + depth * 7;
+  std::fwrite(head.data(), 1, head.size(), f);
+  for (const char* tag : {"<x>", "</x>"}) {
+    std::string block;
+    for (int i = 0; i < 4096; ++i) block += tag;
+    for (size_t left = depth; left > 0;) {
+      const size_t n = std::min<size_t>(left, 4096);
+      std::fwrite(block.data(), 1, n * std::strlen(tag), f);
+      left -= n;
+    }
+  }
+  std::fwrite(tail.data(), 1, tail.size(), f);
+  std::fclose(f);
+  return bytes;
+}
+
 long RssKb() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -162,6 +237,44 @@ int main(int argc, char** argv) {
     getrusage(RUSAGE_SELF, &ru);
     std::printf("rows %zu\nbest_load_seconds %.4f\nrss_before_kb %ld\npeak_rss_kb %ld\n", rows, best, before,
                 ru.ru_maxrss);
+    return 0;
+  }
+  if (argc >= 3 && std::string(argv[1]) == "--long") {
+    std::printf("%8s %10s %10s\n", "MB", "seconds", "s/MB");
+    for (int a = 2; a < argc; ++a) {
+      const size_t mb = static_cast<size_t>(std::atol(argv[a]));
+      const std::string path = TempPath("Long.xml");
+      kx::WriteFileAtomic(path, LongAttributeFile(mb), 0600);
+      const auto start = std::chrono::steady_clock::now();
+      LongTable table;
+      table.t.LoadFromFile(path);
+      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      std::remove(path.c_str());
+      std::printf("%8zu %10.3f %10.4f\n", mb, s, s / static_cast<double>(mb));
+      std::fflush(stdout);
+    }
+    return 0;
+  }
+  if (argc >= 3 && std::string(argv[1]) == "--deep") {
+    const size_t depth = static_cast<size_t>(std::atol(argv[2]));
+    const std::string path = TempPath("Deep.xml");
+    const size_t bytes = WriteDeepFile(path, depth);
+    const long before = RssKb();
+    std::string outcome = "loaded";
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      LongTable table;
+      table.t.LoadFromFile(path);
+    } catch (const EDatabaseError& e) {
+      outcome = std::string("refused: ") + e.what();
+    }
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::remove(path.c_str());
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    const double added = static_cast<double>(ru.ru_maxrss - before) * 1024.0;
+    std::printf("depth %zu\nfile_bytes %zu\nseconds %.3f\npeak_rss_added_kb %ld\nadded_per_file_byte %.2f\n%s\n",
+                depth, bytes, s, ru.ru_maxrss - before, added / static_cast<double>(bytes), outcome.c_str());
     return 0;
   }
   benchmark::Initialize(&argc, argv);

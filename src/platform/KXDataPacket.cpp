@@ -17,6 +17,7 @@
 #include <thread>
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/KXCharset.h"
@@ -50,6 +51,13 @@ std::string Clip(std::string_view text) {
   for (char& c : s)
     if (static_cast<unsigned char>(c) < 0x20) c = '?';
   return s.size() < text.size() ? s + "..." : s;
+}
+
+std::string LowerAscii(std::string_view text) {
+  std::string s(text);
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
 }
 
 // Field names become attribute and element names of the rows, so they must be XML names;
@@ -359,33 +367,84 @@ std::string DeclaredEncoding(std::string_view head) {
 }
 
 struct TextScan {
-  bool utf8 = true;
-  bool controls = false;  // raw control bytes that XML forbids
+  bool utf8 = true;          // every byte belongs to a well-formed UTF-8 sequence
+  bool controls = false;     // raw control bytes that XML forbids
+  bool references = false;   // numeric character references to characters XML forbids
 };
 
-TextScan ScanPiece(std::string_view s) {
+// A character XML 1.0 does not allow, not even as a reference.
+inline bool IsForbiddenCharacter(uint32_t c) {
+  return (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || (c >= 0xD800 && c <= 0xDFFF) || c == 0xFFFE ||
+         c == 0xFFFF;
+}
+
+// A numeric character reference at text[at] ("&#27;", "&#x1B;") to a character that XML
+// forbids: its length and the character. References to allowed characters, and texts that
+// are no reference (or name no character at all), are left to the XML parser.
+bool ForbiddenReferenceAt(std::string_view text, size_t at, size_t& length, uint32_t& character) {
+  if (at + 3 >= text.size() || text[at] != '&' || text[at + 1] != '#') return false;
+  size_t i = at + 2;
+  const bool hex = text[i] == 'x';
+  if (hex) ++i;
+  const size_t digitsStart = i;
+  uint32_t value = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else break;
+    value = value * (hex ? 16 : 10) + static_cast<uint32_t>(d);
+    if (value > 0x10FFFF) return false;
+  }
+  if (i == digitsStart || i >= text.size() || text[i] != ';' || !IsForbiddenCharacter(value)) return false;
+  length = i + 1 - at;
+  character = value;
+  return true;
+}
+
+// The bytes a forbidden character stands for in a value (NUL for "&#0;", the three bytes
+// of U+FFFE for "&#xFFFE;"), each in the reserved range, so they reach the value as bytes.
+void AppendForbiddenCharacter(std::string& out, uint32_t c) {
+  if (c < 0x80) {
+    AppendReserved(out, static_cast<unsigned char>(c));
+    return;
+  }
+  // Only surrogates and U+FFFE/U+FFFF get here: three bytes each.
+  AppendReserved(out, static_cast<unsigned char>(0xE0 | (c >> 12)));
+  AppendReserved(out, static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F)));
+  AppendReserved(out, static_cast<unsigned char>(0x80 | (c & 0x3F)));
+}
+
+// Scans text[begin, end); a reference may run on past `end`.
+TextScan ScanPiece(std::string_view s, size_t begin, size_t end) {
   TextScan r;
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    // Fast path over printable ASCII, eight bytes at a time.
-    if (i + 8 <= n) {
+  size_t i = begin;
+  while (i < end) {
+    // Fast path over printable ASCII without '&', eight bytes at a time.
+    if (i + 8 <= end) {
       uint64_t word;
       std::memcpy(&word, s.data() + i, 8);
       const uint64_t high = word & 0x8080808080808080ULL;
       const uint64_t low = (word - 0x2020202020202020ULL) & ~word & 0x8080808080808080ULL;  // a byte below 0x20
-      if ((high | low) == 0) {
+      const uint64_t amp = word ^ 0x2626262626262626ULL;
+      const uint64_t ampersand = (amp - 0x0101010101010101ULL) & ~amp & 0x8080808080808080ULL;  // a '&'
+      if ((high | low | ampersand) == 0) {
         i += 8;
         continue;
       }
     }
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
+      size_t length;
+      uint32_t character;
       if (IsForbiddenControl(c)) r.controls = true;
+      else if (c == '&' && !r.references && ForbiddenReferenceAt(s, i, length, character)) r.references = true;
       ++i;
       continue;
     }
-    const size_t len = Utf8SequenceLength(s, i);
+    const size_t len = Utf8SequenceLength(s.substr(0, end), i);
     if (!len) {
       r.utf8 = false;
       ++i;
@@ -425,7 +484,7 @@ void RunParallel(unsigned count, F&& work) {
 
 TextScan ScanText(std::string_view text) {
   const unsigned n = Workers(text.size());
-  if (n == 1) return ScanPiece(text);
+  if (n == 1) return ScanPiece(text, 0, text.size());
   // Pieces start on a byte that does not continue a sequence, so no sequence is split.
   std::vector<size_t> cuts{0};
   for (unsigned k = 1; k < n; ++k) {
@@ -436,40 +495,122 @@ TextScan ScanText(std::string_view text) {
   }
   cuts.push_back(text.size());
   std::vector<TextScan> results(n);
-  RunParallel(n, [&](unsigned k) { results[k] = ScanPiece(text.substr(cuts[k], cuts[k + 1] - cuts[k])); });
+  RunParallel(n, [&](unsigned k) { results[k] = ScanPiece(text, cuts[k], cuts[k + 1]); });
   TextScan all;
   for (const auto& r : results) {
     all.utf8 = all.utf8 && r.utf8;
     all.controls = all.controls || r.controls;
+    all.references = all.references || r.references;
   }
   return all;
 }
 
-// Turns the bytes into UTF-8 the XML parser accepts: raw forbidden control bytes become
-// reserved-range characters (so old files with such bytes still read), and in an 8-bit
-// file every byte is translated through its charset.
-std::string FilterBytes(std::string_view text, const std::string& eightBitCharset) {
-  std::string map[256];
-  for (int b = 0; b < 256; ++b) {
-    std::string& m = map[b];
-    const auto c = static_cast<unsigned char>(b);
-    if (c < 0x80 || eightBitCharset.empty()) {
-      if (IsForbiddenControl(c)) AppendReserved(m, c);
-      else m.assign(1, static_cast<char>(c));
-      continue;
+// How the filter reads bytes above 0x7F.
+enum class HighBytes {
+  Utf8,      // declared UTF-8: as they are (what is not UTF-8 is the parser's error)
+  Charset,   // declared 8-bit charset: every one through that charset
+  PerValue,  // undeclared: a value that is well-formed UTF-8 stays as it is, any other is
+             // an old 8-bit value and goes through Windows-1252 as a whole
+};
+
+// Turns the bytes into UTF-8 the XML parser accepts: raw forbidden control bytes and
+// references to forbidden characters become reserved-range characters (so such values
+// still read, byte for byte), and 8-bit text is translated through its charset.
+class ByteFilter {
+ public:
+  ByteFilter(HighBytes high, const std::string& charset) : high_(high) {
+    for (int b = 0; b < 256; ++b) {
+      std::string& m = map_[b];
+      const auto c = static_cast<unsigned char>(b);
+      if (c < 0x80 || high == HighBytes::Utf8) {
+        if (IsForbiddenControl(c)) AppendReserved(m, c);
+        else m.assign(1, static_cast<char>(c));
+        continue;
+      }
+      std::string converted = ConvertCharset(std::string(1, static_cast<char>(c)), charset, "UTF-8");
+      if (converted.empty() || converted == "\xEF\xBF\xBD" || converted == "?") AppendReserved(m, c);
+      else m = std::move(converted);
     }
-    std::string converted = ConvertCharset(std::string(1, static_cast<char>(c)), eightBitCharset, "UTF-8");
-    if (converted.empty() || converted == "\xEF\xBF\xBD" || converted == "?") AppendReserved(m, c);
-    else m = std::move(converted);
   }
-  std::string out;
-  out.reserve(text.size() + text.size() / 8);
-  for (unsigned char c : text) {
-    if (c >= 0x20 && c < 0x80) out += static_cast<char>(c);
-    else out += map[c];
+
+  // The markup is walked just far enough to know the values (attribute values and text),
+  // where references count, from comments, processing instructions and CDATA sections,
+  // where they do not. Each stretch is filtered on its own.
+  std::string Run(std::string_view text) {
+    out_.clear();
+    out_.reserve(text.size() + text.size() / 8);
+    const size_t n = text.size();
+    size_t i = 0;
+    auto skipTo = [&](size_t from, std::string_view close) {
+      const size_t at = text.find(close, from);
+      return at == std::string_view::npos ? n : at + close.size();
+    };
+    while (i < n) {
+      if (text[i] != '<') {
+        const size_t at = text.find('<', i);
+        const size_t e = at == std::string_view::npos ? n : at;
+        Stretch(text.substr(i, e - i), true);
+        i = e;
+        continue;
+      }
+      const std::string_view rest = text.substr(i);
+      size_t e = 0;
+      if (rest.starts_with("<!--")) e = skipTo(i + 4, "-->");
+      else if (rest.starts_with("<![CDATA[")) e = skipTo(i + 9, "]]>");
+      else if (rest.starts_with("<?")) e = skipTo(i + 2, "?>");
+      if (e) {
+        Stretch(text.substr(i, e - i), false);
+        i = e;
+        continue;
+      }
+      // A tag: its names, and its attribute values between quotes.
+      size_t from = i;
+      size_t j = i + 1;
+      while (j < n && text[j] != '>') {
+        if (text[j] != '"' && text[j] != '\'') {
+          ++j;
+          continue;
+        }
+        Stretch(text.substr(from, j + 1 - from), false);
+        const size_t close = text.find(text[j], j + 1);
+        const size_t valueEnd = close == std::string_view::npos ? n : close;
+        Stretch(text.substr(j + 1, valueEnd - j - 1), true);
+        from = j = valueEnd;
+        if (j < n) ++j;
+      }
+      if (j < n) ++j;
+      Stretch(text.substr(from, j - from), false);
+      i = j;
+    }
+    return std::move(out_);
   }
-  return out;
-}
+
+ private:
+  void Stretch(std::string_view s, bool references) {
+    const bool asUtf8 = high_ == HighBytes::Utf8 || (high_ == HighBytes::PerValue && IsValidUtf8(s));
+    for (size_t i = 0; i < s.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x20 && c < 0x80) {
+        size_t length;
+        uint32_t character;
+        if (c == '&' && references && ForbiddenReferenceAt(s, i, length, character)) {
+          AppendForbiddenCharacter(out_, character);
+          i += length - 1;
+        } else {
+          out_ += static_cast<char>(c);
+        }
+      } else if (c >= 0x80 && asUtf8) {
+        out_ += static_cast<char>(c);
+      } else {
+        out_ += map_[c];
+      }
+    }
+  }
+
+  HighBytes high_;
+  std::string map_[256];
+  std::string out_;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Reading: the structure
@@ -589,11 +730,21 @@ class PacketReader {
 
   // Parses more text; throws EDatabaseError when it is not a well-formed data packet.
   // `release`, when given, is told of every stretch the parser is done with.
+  //
+  // The parser reads a token that ends beyond what it was given (a long attribute value,
+  // say) from its start again with every further piece. So a piece is never shorter than
+  // what is still unfinished: the unfinished part at least doubles from one piece to the
+  // next, and all the reading again adds up to less than twice the token's length.
   void Feed(std::string_view text, bool final, const Releaser* release = nullptr) {
     constexpr size_t kPiece = size_t(1) << 20;
+    constexpr size_t kMaxPiece = size_t(1) << 30;
     do {
-      const size_t n = std::min(text.size(), kPiece);
+      const uint64_t pending = fed_ - done_;
+      const size_t n = std::min({text.size(), std::max<size_t>(kPiece, pending), kMaxPiece});
       const bool last = final && n == text.size();
+      stats_.reparsed += pending;
+      stats_.parsed += n;
+      fed_ += n;
       const XML_Status status = XML_Parse(parser_, text.data(), static_cast<int>(n), last ? XML_TRUE : XML_FALSE);
       if (release && *release) (*release)(text.data(), n);  // the parser keeps its own copy of any rest
       text.remove_prefix(n);
@@ -610,10 +761,12 @@ class PacketReader {
     } while (!text.empty());
   }
 
+  const TKXPacketLoadStats& Stats() const { return stats_; }
+
   // True while the parser stands right inside the ROWDATA element with nothing pending.
   bool AtRowDataContent() const {
-    return error_.empty() && !stopped_ && stack_.size() == 2 && stack_.back().ctx == Ctx::RowData && builder_ &&
-           builder_->RowCount() == 0;
+    return error_.empty() && !stopped_ && skipped_ == 0 && stack_.size() == 2 && stack_.back().ctx == Ctx::RowData &&
+           builder_ && builder_->RowCount() == 0;
   }
   bool HasNestedFields() const { return binding_ && !binding_->nested.empty(); }
   const Binding& GetBinding() const { return *binding_; }
@@ -637,7 +790,11 @@ class PacketReader {
   }
 
  private:
-  enum class Ctx : uint8_t { Packet, Metadata, Fields, Field, RowData, Row, NestedHolder, Skip };
+  enum class Ctx : uint8_t { Packet, Metadata, Fields, Field, RowData, Row, NestedHolder };
+
+  // A data packet nests a few levels per nested table; anything deeper is not one, and
+  // would cost the parser memory for every open element.
+  static constexpr size_t kMaxDepth = 256;
   struct Frame {
     Ctx ctx;
     Binding* binding = nullptr;
@@ -647,10 +804,23 @@ class PacketReader {
   };
 
   static void XMLCALL OnStart(void* self, const XML_Char* name, const XML_Char** attrs) {
-    static_cast<PacketReader*>(self)->Guard([&](PacketReader& r) { r.Start(name, attrs); });
+    auto* reader = static_cast<PacketReader*>(self);
+    reader->Done();
+    reader->Guard([&](PacketReader& r) { r.Start(name, attrs); });
   }
   static void XMLCALL OnEnd(void* self, const XML_Char* name) {
-    static_cast<PacketReader*>(self)->Guard([&](PacketReader& r) { r.End(name); });
+    auto* reader = static_cast<PacketReader*>(self);
+    reader->Done();
+    reader->Guard([&](PacketReader& r) { r.End(name); });
+  }
+
+  // The parser has finished everything up to the end of the current tag.
+  void Done() {
+    const XML_Index at = XML_GetCurrentByteIndex(parser_);
+    if (at < 0) return;
+    const int count = std::max(0, XML_GetCurrentByteCount(parser_));
+    const uint64_t end = static_cast<uint64_t>(at) + static_cast<uint64_t>(count);
+    if (end > done_) done_ = std::min(end, fed_);
   }
   static void XMLCALL OnDoctype(void* self, const XML_Char*, const XML_Char*, const XML_Char*, int) {
     static_cast<PacketReader*>(self)->Fail("a document type declaration is not allowed");
@@ -674,6 +844,12 @@ class PacketReader {
   }
 
   void Start(const char* name, const char** attrs) {
+    if (stack_.size() + skipped_ >= kMaxDepth)
+      throw EDatabaseError("elements nested more than " + std::to_string(kMaxDepth) + " levels deep");
+    if (skipped_) {
+      ++skipped_;
+      return;
+    }
     if (stack_.empty()) {
       if (mode_ == Mode::RowsOnly) {
         if (std::strcmp(name, "ROWDATA") != 0) throw EDatabaseError("rows out of place");
@@ -720,6 +896,7 @@ class PacketReader {
           Frame f{Ctx::Fields};
           f.fields = &fileFields_;
           stack_.push_back(f);
+          fieldNames_.emplace_back();
           return;
         }
         break;
@@ -739,7 +916,7 @@ class PacketReader {
           }
           if (ff.name.empty()) throw EDatabaseError("a FIELD has no attrname");
           if (ff.type.empty()) throw EDatabaseError("field \"" + Clip(ff.name) + "\" has no fieldtype");
-          if (FindFileField(*top.fields, ff.name))
+          if (!fieldNames_.back().insert(LowerAscii(ff.name)).second)
             throw EDatabaseError("field \"" + Clip(ff.name) + "\" is defined twice");
           top.fields->push_back(std::move(ff));
           Frame f{Ctx::Field};
@@ -753,6 +930,7 @@ class PacketReader {
           Frame f{Ctx::Fields};
           f.fields = &top.field->children;
           stack_.push_back(f);
+          fieldNames_.emplace_back();
           return;
         }
         break;
@@ -775,14 +953,19 @@ class PacketReader {
       }
       default: break;
     }
-    stack_.push_back({Ctx::Skip});  // anything else is ignored with all it holds
+    ++skipped_;  // anything else is ignored with all it holds
   }
 
   void End(const char*) {
+    if (skipped_) {
+      --skipped_;
+      return;
+    }
     if (stack_.empty()) return;
     const Frame top = stack_.back();
     stack_.pop_back();
     if (top.ctx == Ctx::Row) top.builder->EndRow();
+    if (top.ctx == Ctx::Fields) fieldNames_.pop_back();
   }
 
   void Prepare() {
@@ -872,6 +1055,11 @@ class PacketReader {
   bool sawMetadata_ = false;
   bool fieldsRead_ = false;
   std::vector<Frame> stack_;
+  std::vector<std::unordered_set<std::string>> fieldNames_;  // per open FIELDS, ASCII lower case
+  size_t skipped_ = 0;  // depth inside an element that is ignored
+  uint64_t fed_ = 0;    // bytes handed to the parser
+  uint64_t done_ = 0;   // of those, the ones up to the end of the last tag
+  TKXPacketLoadStats stats_;
   std::vector<FileField> fileFields_;
   std::string nextAutoIncText_;
   std::unique_ptr<Binding> binding_;
@@ -886,7 +1074,8 @@ class PacketReader {
 // level, so the joined rows are those a single parser finds. Anything unusual (nested
 // rows, a piece that does not parse, markup where rows should be) returns false and the
 // caller parses the whole file in one go, which also gives the exact error.
-bool LoadInParallel(TKXDataSet& table, std::string_view text, unsigned workers, const Releaser* release) {
+bool LoadInParallel(TKXDataSet& table, std::string_view text, unsigned workers, const Releaser* release,
+                    TKXPacketLoadStats& stats) {
   const size_t open = text.find("<ROWDATA");
   const size_t close = text.rfind("</ROWDATA");
   if (open == std::string_view::npos || close == std::string_view::npos) return false;
@@ -941,7 +1130,12 @@ bool LoadInParallel(TKXDataSet& table, std::string_view text, unsigned workers, 
   } catch (const EDatabaseError&) {
     return false;
   }
-  for (auto& reader : readers) main.Builder().Absorb(reader->Builder());
+  stats = main.Stats();
+  for (auto& reader : readers) {
+    main.Builder().Absorb(reader->Builder());
+    stats.parsed += reader->Stats().parsed;
+    stats.reparsed += reader->Stats().reparsed;
+  }
   readers.clear();
   main.Finish();
   return true;
@@ -954,23 +1148,27 @@ struct TextSource {
   std::function<void()> refill;
 };
 
-void LoadText(TKXDataSet& table, const TextSource& source, PacketReader::Mode mode) {
+void LoadText(TKXDataSet& table, const TextSource& source, PacketReader::Mode mode, TKXPacketLoadStats& stats) {
   const std::string_view raw = source.bytes;
   if (raw.empty()) throw EDatabaseError("the file is empty");
   // Which encoding the bytes are in, and whether they need the filter.
   const std::string declared = DeclaredEncoding(raw.substr(0, 4096));
-  std::string eightBit;
   const TextScan scan = ScanText(raw);
+  HighBytes high = HighBytes::Utf8;
+  std::string charset = "WINDOWS-1252";
   if (!declared.empty()) {
-    if (!SameTextAscii(declared, "UTF-8") && !SameTextAscii(declared, "UTF8")) eightBit = declared;
+    if (!SameTextAscii(declared, "UTF-8") && !SameTextAscii(declared, "UTF8")) {
+      high = HighBytes::Charset;
+      charset = declared;
+    }
   } else if (!scan.utf8) {
-    eightBit = "WINDOWS-1252";
+    high = HighBytes::PerValue;
   }
   std::string filtered;
   std::string_view text = raw;
   const Releaser* release = mode == PacketReader::Mode::Load && source.release ? &source.release : nullptr;
-  if (!eightBit.empty() || scan.controls) {
-    filtered = FilterBytes(raw, eightBit);
+  if (high != HighBytes::Utf8 || scan.controls || scan.references) {
+    filtered = ByteFilter(high, charset).Run(raw);
     text = filtered;
     if (source.release) source.release(raw.data(), raw.size());
     release = nullptr;
@@ -978,18 +1176,21 @@ void LoadText(TKXDataSet& table, const TextSource& source, PacketReader::Mode mo
   if (mode == PacketReader::Mode::Load) {
     const unsigned workers = Workers(text.size());
     if (workers > 1) {
-      if (LoadInParallel(table, text, workers, release)) return;
+      if (LoadInParallel(table, text, workers, release, stats)) return;
       if (release) source.refill();  // the pieces handed back are needed again
     }
   }
   PacketReader reader(table, mode);
   reader.Feed(text, true, release);
+  stats = reader.Stats();
   reader.Finish();
 }
 
-void Load(TKXDataSet& table, const TextSource& source, const std::string& name, PacketReader::Mode mode) {
+void Load(TKXDataSet& table, const TextSource& source, const std::string& name, PacketReader::Mode mode,
+          TKXPacketLoadStats* stats = nullptr) {
+  TKXPacketLoadStats own;
   try {
-    LoadText(table, source, mode);
+    LoadText(table, source, mode, stats ? *stats : own);
   } catch (const std::bad_alloc&) {
     throw EDatabaseError("Cannot read data file \"" + name + "\": out of memory");
   } catch (const std::exception& e) {
@@ -1078,6 +1279,12 @@ void LoadDataPacket(TKXDataSet& table, const std::string& path) { LoadFile(table
 
 void LoadDataPacketFromMemory(TKXDataSet& table, std::string_view data, const std::string& sourceName) {
   Load(table, TextSource{data, nullptr, nullptr}, sourceName, PacketReader::Mode::Load);
+}
+
+void LoadDataPacketFromMemory(TKXDataSet& table, std::string_view data, const std::string& sourceName,
+                              TKXPacketLoadStats& stats) {
+  stats = {};
+  Load(table, TextSource{data, nullptr, nullptr}, sourceName, PacketReader::Mode::Load, &stats);
 }
 
 void DefineFieldsFromDataPacket(TKXDataSet& table, const std::string& path) {

@@ -22,14 +22,18 @@
 // Reading matches the file's fields to the table's stored fields by name (ASCII case
 // folded): a stored field that the file lacks fails the load with an error naming it
 // ("Field "POPSSL" not found"); file fields the table lacks, values for internal fields
-// and unknown PARAMS attributes are ignored; a string field takes the file's WIDTH. A file
-// without an encoding declaration whose bytes are not well-formed UTF-8 is an old 8-bit
-// file and is read as Windows-1252. Any failure (unreadable, truncated, not XML, another
+// and unknown PARAMS attributes are ignored; a string field takes the file's WIDTH. In a
+// file without an encoding declaration each value is taken as UTF-8 when it is well-formed
+// UTF-8 and as an old 8-bit (Windows-1252) value otherwise, so one stray byte changes no
+// other value. Every numeric character reference is read, also those to characters XML
+// does not allow ("&#1;", "&#27;"): the value holds that character. Elements nested more
+// than 256 levels deep are refused. Any failure (unreadable, truncated, not XML, another
 // root element, a missing field, a value that does not parse, a duplicate unique key)
 // throws EDatabaseError naming the file and the problem, and leaves the table as it was.
 // The rows of a big file are parsed on a few threads of the loader's own; the table, its
 // callbacks included, is only touched on the calling thread.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -40,6 +44,15 @@ namespace kx {
 void LoadDataPacket(TKXDataSet& table, const std::string& path);
 // The same from bytes in memory; `sourceName` stands for the file name in errors.
 void LoadDataPacketFromMemory(TKXDataSet& table, std::string_view data, const std::string& sourceName);
+
+// What a load asked of the XML parser, for tests and benchmarks.
+struct TKXPacketLoadStats {
+  uint64_t parsed = 0;    // bytes handed to the parser
+  uint64_t reparsed = 0;  // bytes it was handed again because the token they belong to (a
+                          // long attribute value, say) was not finished yet
+};
+void LoadDataPacketFromMemory(TKXDataSet& table, std::string_view data, const std::string& sourceName,
+                              TKXPacketLoadStats& stats);
 
 // Writes every row (whatever the filter) in the active order, through WriteFileAtomic
 // (mode 0600). Write failures throw EOSError naming the file.

@@ -238,6 +238,190 @@ TEST(KXDataPacketTest, ReadsOldEightBitFilesAsWindows1252) {
   }
 }
 
+// A file without a declared encoding is decided value by value: a value that is
+// well-formed UTF-8 is taken as it is, any other is an old 8-bit one.
+TEST(KXDataPacketTest, OneBadByteChangesOnlyItsOwnValue) {
+  TempDir dir;
+  const std::string fields = "<FIELD attrname=\"From\" fieldtype=\"string\" WIDTH=\"256\"/>";
+  struct Case {
+    std::string raw, expect;
+  } cases[] = {
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"\xFF", "\xC3\xBF"},  // the 8-bit byte becomes its character
+      {"Ren\xE9", "Ren\xC3\xA9"},
+      {"\xE2\x82\xAC 5 \xE4\xBD\xA0\xE5\xA5\xBD", "\xE2\x82\xAC 5 \xE4\xBD\xA0\xE5\xA5\xBD"},
+      // An 8-bit value whose middle happens to look like UTF-8 ("\xC9\xBB") is read whole.
+      {"\xAB\xC9T\xC9\xBB", "\xC2\xAB\xC3\x89T\xC3\x89\xC2\xBB"},
+      {"\xC3\xA9\xE9", "\xC3\x83\xC2\xA9\xC3\xA9"},
+      {"a\x81z", "a\x81z"},  // a byte the code page leaves undefined stays that byte
+      {"&#233;\xE9", "\xC3\xA9\xC3\xA9"},
+  };
+  std::string rows;
+  for (const auto& c : cases) rows += "<ROW From=\"" + c.raw + "\"/>";
+  const std::string path = dir.File("EmailList.xml");
+  kxtest::WriteTextFile(path, Packet(fields, rows));
+  TKXDataSet t("t");
+  auto& from = t.AddField("From", TKXFieldType::String, 256);
+  t.LoadFromFile(path);
+  ASSERT_EQ(t.RowCount(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(t.RowAt(i).AsStringView(from), cases[i].expect) << i;
+
+  // Written back, every value that was UTF-8 keeps its bytes, and the file loads the same.
+  t.SaveToFile(path, TKXPacketFormat::Close);
+  const std::string saved = kx::ReadWholeFile(path);
+  for (const char* kept : {"\"caf\xC3\xA9\"", "\"\xE2\x82\xAC 5 \xE4\xBD\xA0\xE5\xA5\xBD\""})
+    EXPECT_NE(saved.find(kept), std::string::npos) << kept;
+  TKXDataSet again("again");
+  auto& from2 = again.AddField("From", TKXFieldType::String, 256);
+  again.LoadFromFile(path);
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(again.RowAt(i).AsStringView(from2), cases[i].expect) << i;
+}
+
+// The program's own file with one stray byte in one row: no other row changes.
+TEST(KXDataPacketTest, AStrayByteLeavesTheOtherRowsOfAFileAlone) {
+  TempDir dir;
+  MailLog log;
+  for (const char* s : {"Gr\xC3\xBC\xC3\x9F" "e", "\xE2\x80\x9Cquoted\xE2\x80\x9D", "plain", "\xD0\x9F\xD1\x80\xD0\xB8"})
+    log.Add(s);
+  const std::string path = dir.File("MailLog.xml");
+  log.t.SaveToFile(path, TKXPacketFormat::Close);
+  std::string text = kx::ReadWholeFile(path);
+  const size_t at = text.find("plain");
+  ASSERT_NE(at, std::string::npos);
+  text.insert(at + 5, "\xFF");
+  kxtest::WriteTextFile(path, text);
+
+  MailLog back;
+  back.t.LoadFromFile(path);
+  ASSERT_EQ(back.t.RowCount(), 4u);
+  EXPECT_EQ(back.t.RowAt(2).AsStringView(back.subject), "plain\xC3\xBF");
+  ASSERT_TRUE(back.t.Locate("Subject", std::string("plain\xC3\xBF")));
+  back.t.Edit();
+  back.subject.SetAsString("plain");
+  back.t.Post();
+  EXPECT_EQ(back.Text(), log.Text());
+}
+
+// References to characters XML does not allow still name those characters: the values
+// hold them, and the file written from them loads to the same values.
+TEST(KXDataPacketTest, EveryNumericCharacterReferenceIsRead) {
+  TempDir dir;
+  const std::string fields = "<FIELD attrname=\"Subject\" fieldtype=\"string\" WIDTH=\"256\"/>"
+                             "<FIELD attrname=\"Body\" fieldtype=\"bin.hex\" SUBTYPE=\"Text\"/>";
+  struct Case {
+    std::string ref, expect;
+  } cases[] = {
+      {"&#001;", "\x01"},
+      {"&#027;[31m", "\x1B[31m"},
+      {"&#0;", std::string("\0", 1)},
+      {"&#x1f;&#x00001F;", "\x1F\x1F"},
+      {"a&#8;b&#x0B;c&#12;", "a\x08" "b\x0B" "c\x0C"},
+      {"&#9;&#10;&#13;&#092;", "\t\n\r\\"},
+      {"&#xFFFE;&#xffff;", "\xEF\xBF\xBE\xEF\xBF\xBF"},
+      {"&#xD800;", "\xED\xA0\x80"},
+      {"&#233;&#x10000;", "\xC3\xA9\xF0\x90\x80\x80"},
+      {"Ren\xE9&#7;", "Ren\xC3\xA9\x07"},  // in an old 8-bit value too
+      {"&amp;#1;", "&#1;"},               // not a reference
+  };
+  for (const char* decl : {"", "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"}) {
+    std::string rows;
+    for (const auto& c : cases) {
+      if (*decl && c.ref.find('\xE9') != std::string::npos) continue;  // an 8-bit byte in a UTF-8 file
+      rows += "<ROW Subject=\"" + c.ref + "\" Body=\"" + c.ref + "\"><!-- &#1; --></ROW>";
+    }
+    const std::string path = dir.File("Filter.xml");
+    kxtest::WriteTextFile(path, Packet(fields, rows, decl));
+    TKXDataSet t("t");
+    auto& subject = t.AddField("Subject", TKXFieldType::String, 256);
+    auto& body = t.AddField("Body", TKXFieldType::Memo);
+    ASSERT_NO_THROW(t.LoadFromFile(path)) << decl;
+    size_t row = 0;
+    for (const auto& c : cases) {
+      if (*decl && c.ref.find('\xE9') != std::string::npos) continue;
+      SCOPED_TRACE(c.ref);
+      ASSERT_LT(row, t.RowCount());
+      EXPECT_EQ(t.RowAt(row).AsStringView(subject), c.expect);
+      EXPECT_EQ(t.RowAt(row).AsStringView(body), c.expect);
+      ++row;
+    }
+    for (const TKXPacketFormat format : {TKXPacketFormat::Close, TKXPacketFormat::Explicit}) {
+      const std::string copy = dir.File("Copy.xml");
+      t.SaveToFile(copy, format);
+      EXPECT_TRUE(XmlLintAccepts(copy));
+      TKXDataSet back("back");
+      back.AddField("Subject", TKXFieldType::String, 256);
+      back.AddField("Body", TKXFieldType::Memo);
+      back.LoadFromFile(copy);
+      EXPECT_EQ(kx::DataPacketToString(back, format), kx::ReadWholeFile(copy));
+      EXPECT_EQ(kx::DataPacketToString(back, TKXPacketFormat::Explicit),
+                kx::DataPacketToString(t, TKXPacketFormat::Explicit));
+    }
+  }
+}
+
+// A value far longer than the pieces the parser is given: the parser, which reads an
+// unfinished token from its start again with every piece, must not be handed the token
+// again piece after piece (the cost grew with the square of the length).
+TEST(KXDataPacketTest, ALongValueIsReadInLinearWork) {
+  const std::string unit = "a long memo &amp; &quot;text&quot; caf\xC3\xA9&#013;&#010;";
+  const std::string decoded = "a long memo & \"text\" caf\xC3\xA9\r\n";
+  std::string memo, expect;
+  while (memo.size() < (size_t(24) << 20)) {
+    memo += unit;
+    expect += decoded;
+  }
+  const std::string data = Packet(
+      "<FIELD attrname=\"Account\" fieldtype=\"string\" WIDTH=\"100\"/><FIELD attrname=\"Body\" fieldtype=\"bin.hex\" "
+      "SUBTYPE=\"Text\"/>",
+      "<ROW Account=\"Work\"/><ROW Account=\"Long\" Body=\"" + memo + "\"/><ROW Account=\"Home\"/>");
+  TKXDataSet t("t");
+  auto& account = t.AddField("Account", TKXFieldType::String, 100);
+  auto& body = t.AddField("Body", TKXFieldType::Memo);
+  kx::TKXPacketLoadStats stats;
+  kx::LoadDataPacketFromMemory(t, data, "mem", stats);
+  ASSERT_EQ(t.RowCount(), 3u);
+  EXPECT_EQ(t.RowAt(1).AsStringView(account), "Long");
+  EXPECT_TRUE(t.RowAt(1).AsStringView(body) == expect);
+  EXPECT_GE(stats.parsed, data.size());
+  EXPECT_LE(stats.reparsed, 2 * data.size()) << "handed again: " << stats.reparsed << " of " << data.size();
+}
+
+// The parser keeps every open element: elements nested beyond what any data packet needs
+// make the load fail instead of taking memory many times the file's size.
+TEST(KXDataPacketTest, DeepNestingIsRefused) {
+  const std::string fields = "<FIELD attrname=\"Account\" fieldtype=\"string\" WIDTH=\"100\"/>";
+  auto nested = [](size_t depth) {
+    std::string s;
+    for (size_t i = 0; i < depth; ++i) s += "<x>";
+    for (size_t i = 0; i < depth; ++i) s += "</x>";
+    return s;
+  };
+  TKXDataSet t("t");
+  auto& account = t.AddField("Account", TKXFieldType::String, 100);
+  // Unknown elements a few hundred levels deep are still ignored.
+  kx::LoadDataPacketFromMemory(t, Packet(fields, "<ROW Account=\"Work\">" + nested(200) + "</ROW>"), "mem");
+  EXPECT_EQ(account.AsString(), "Work");
+
+  std::string deepField = "<FIELD attrname=\"Account\" fieldtype=\"string\" WIDTH=\"100\"/>";
+  for (int i = 0; i < 50000; ++i) deepField += "<FIELD attrname=\"N\" fieldtype=\"nested\"><FIELDS>";
+  const std::string damaged[] = {
+      Packet(fields, "<ROW Account=\"Deep\">" + nested(100000) + "</ROW>"),
+      Packet(fields, "<ROW Account=\"Deep\"/>" + nested(100000)),
+      Packet(deepField, ""),
+  };
+  for (const std::string& data : damaged) {
+    try {
+      kx::LoadDataPacketFromMemory(t, data, "deep.xml");
+      ADD_FAILURE() << "loaded";
+    } catch (const EDatabaseError& e) {
+      EXPECT_NE(std::string(e.what()).find("nested more than"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(account.AsString(), "Work");
+  }
+  TKXDataSet generic("generic");
+  EXPECT_THROW(kx::DefineFieldsFromDataPacketMemory(generic, damaged[2], "deep.xml"), EDatabaseError);
+}
+
 TEST(KXDataPacketTest, AMissingFieldIsNamedInTheError) {
   TempDir dir;
   const std::string path = dir.File("MailAccounts.xml");
@@ -314,7 +498,8 @@ TEST(KXDataPacketTest, DamagedFilesLeaveTableAndDiskUntouched) {
       good + "<extra/>",
       Packet(fields + "<FIELD attrname=\"spam\" fieldtype=\"i4\"/>", ""),
       Packet("<FIELD attrname=\"Account\" fieldtype=\"string\" WIDTH=\"-1\"/>", ""),
-      Packet(fields, "<ROW Account=\"&#1;\"/>"),
+      Packet(fields, "<ROW Account=\"&#x110000;\"/>"),  // a number that names no character
+      Packet(fields, "<ROW Account=\"&#1\"/>"),
   };
   const std::string path = dir.File("Summary.xml");
   for (const std::string& bytes : damaged) {
