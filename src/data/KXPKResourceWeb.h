@@ -13,8 +13,9 @@ class TdmResourceWeb {
   // "KXUpdate.htm" (the main page), "content.css", "KXPostkeeper.jpg".
   TKXResourcesEmbedded kxrcembContent;
 
-  // The application code the built-in pages belong to.
-  static constexpr const char* kApplicationCode = "KXPK1000";
+  // The application code the built-in pages belong to: the same code as the update service
+  // and its viewer, so that all three use one work folder.
+  static constexpr const char* kApplicationCode = "KXPK1000EN";
 };
 
 extern TdmResourceWeb* dmResourceWeb;

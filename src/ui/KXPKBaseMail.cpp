@@ -45,6 +45,7 @@
 #include "platform/desktop/KXTrayIcon.h"
 #include "ui/KXDataGrid.h"
 #include "ui/KXLibUIcxGrid.h"
+#include "ui/KXPKUpdatePage.h"
 
 QPointer<TfrmPKBaseMail> frmPKUIMail;
 
@@ -261,6 +262,9 @@ TfrmPKBaseMail::TfrmPKBaseMail(QWidget* parent) : TKXTaskForm(parent), pk_(*gPos
   AccountListChanged();
   RefreshStatusBar();
 
+  // 10. The update components.
+  updatePage_ = std::make_unique<TKXPKUpdatePage>(*this);
+
   // 11.-12. The first show starts the start-up check; started minimised there is no first
   // show to wait for.
   firstShow_ = true;
@@ -279,10 +283,14 @@ TfrmPKBaseMail::TfrmPKBaseMail(QWidget* parent) : TKXTaskForm(parent), pk_(*gPos
   tmrWizard_->setInterval(kWizardDelayMs);
   connect(tmrWizard_, &QTimer::timeout, this, &TfrmPKBaseMail::WizardTimerFired);
   UpdateActions();
+
+  // 13. The update viewer, then the update service.
+  updatePage_->Start();
 }
 
 TfrmPKBaseMail::~TfrmPKBaseMail() {
   if (idleTimer_) idleTimer_->stop();
+  updatePage_.reset();
   gridHelper_.reset();
   if (TKXMailWindow::Instance() == this) TKXMailWindow::SetInstance(nullptr);
   if (gPostkeeper && gPostkeeper->MainFormHandle() == receiver_->Handle()) gPostkeeper->SetMainFormHandle(0);

@@ -44,6 +44,7 @@ class QVBoxLayout;
 class TKXDataGrid;
 class TKXLibUIcxGrid;
 class TKXMessageWindow;
+class TKXPKUpdatePage;
 class TKXPostkeeper;
 class TKXTrayIcon;
 struct TKXMessage;
@@ -113,6 +114,8 @@ class TfrmPKBaseMail : public TKXTaskForm, public TKXMailWindow {
   // What "&Tolvane Update" asks of the update service after showing its page (the update
   // viewer installs it); unset, the page is only shown.
   std::function<void()> OnDirectUpdate;
+  // The update page's viewer and service.
+  TKXPKUpdatePage* UpdatePage() const { return updatePage_.get(); }
 
   // The notification-area icon of the window (the restore icon).
   TKXTrayIcon& TrayIcon() const { return *tray_; }
@@ -223,6 +226,7 @@ class TfrmPKBaseMail : public TKXTaskForm, public TKXMailWindow {
   QChartView* chROI_ = nullptr;
   QVBoxLayout* updateLayout_ = nullptr;
   QWidget* updateViewer_ = nullptr;
+  std::unique_ptr<TKXPKUpdatePage> updatePage_;
   std::unique_ptr<TKXTrayIcon> tray_;
   QTimer* idleTimer_ = nullptr;
   QTimer* tmrWizard_ = nullptr;
