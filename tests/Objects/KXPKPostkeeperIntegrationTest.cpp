@@ -7,7 +7,11 @@
 #include "Objects/KXPKMailAccount.h"
 #include "Objects/KXPKPostkeeper.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 
@@ -462,6 +466,49 @@ TEST_F(EndToEnd, ProbeChecksMarksAndProcessesADataFolder) {
   EXPECT_EQ(SurvivingIds(dovecot, "alice"), Strings{"<p1@test>"});
   ASSERT_TRUE(sink.WaitForMessages(1));
   EXPECT_EQ(sink.Messages()[0].RcptTo, Strings{"three@else.test"});
+}
+
+// A DNS server that takes queries and never answers costs each check one time-out and one
+// error line; the next check asks it again.
+TEST_F(EndToEnd, ASilentDNSServerCostsEachCheckOneErrorLine) {
+  const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(53);
+  ::inet_pton(AF_INET, "127.0.0.9", &address.sin_addr);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  struct Restore {
+    int fd;
+    TKXRBLSettings settings = TKXAntiSpam::Settings();
+    ~Restore() {
+      ::close(fd);
+      TKXAntiSpam::SetSettings(settings);
+    }
+  } restore{silent};
+  TKXRBLSettings settings = TKXAntiSpam::Settings();
+  settings.QueryTimeout = 300;
+  TKXAntiSpam::SetSettings(settings);
+  TKXAntiSpam::SetDNSServer("127.0.0.9");
+
+  for (int i = 0; i < 12; ++i)
+    dovecot.AddMessage("alice", "INBOX",
+                       Message("s" + std::to_string(i), "Other <o@else.test>", "undecided " + std::to_string(i),
+                               "198.51.100." + std::to_string(20 + i)));
+  AddAccount("Alice", "alice", false, true);
+  const std::string line = TKXAntiSpam::SilentServerLine("127.0.0.9") + "\r\n";
+  for (int check = 1; check <= 2; ++check) {
+    pk->CheckAllAccounts();
+    ASSERT_TRUE(CheckEnded()) << "check " << check;
+    EXPECT_EQ(dmMail->Received, 12) << "check " << check;
+    EXPECT_EQ(dmMail->Verified, 12) << "check " << check;
+    // The error log keeps every line since the program started: one more per check.
+    std::string log = pk->GetStatusText(5);
+    int lines = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++lines;
+    EXPECT_EQ(lines, check) << log;
+    EXPECT_EQ(log.size(), line.size() * static_cast<size_t>(check)) << log;
+  }
+  for (const Row& row : Rows()) EXPECT_EQ(row.state, msNormal) << row.subject;
 }
 
 // The probe's closing line comes only once the run's last error lines are in: an account
