@@ -275,7 +275,10 @@ bool TKXAntiSpam::CheckHeader(std::string_view header, TMlDNSResolver& resolver,
       const TKXRBLAnswer answer = Ask(resolver, QueryName(address, server.Zone), server.ResultIP);
       // A query cut short by a shutdown says nothing about the address or the server.
       if ((answer == TKXRBLAnswer::Failed || answer == TKXRBLAnswer::NoAnswer) && stop && stop()) return false;
-      if (watch && watch->Note(dnsServer, answer != TKXRBLAnswer::NoAnswer)) verdict.SilentServer = dnsServer;
+      // A query that never went out (a name that cannot be written, a network that cannot
+      // be reached) says nothing about the server either way.
+      if (watch && resolver.QuerySent() && watch->Note(dnsServer, resolver.Answered()))
+        verdict.SilentServer = dnsServer;
       switch (answer) {
         case TKXRBLAnswer::Listed:
           verdict.Listed = true;
