@@ -6,14 +6,17 @@
 // that account:
 //   - check: every waiting header (never a body) over POP3 or IMAP goes to the header
 //     buffer, with what names the message on its server (UIDL, or UID and UIDVALIDITY, and
-//     its Message-ID);
+//     its Message-ID). A message whose header the server refuses, or a folder whose name
+//     cannot be sent, is passed over with an error line; the rest is still checked;
 //   - bounce: one returned-mail letter over SMTP for every row of the account marked for
 //     bouncing; a letter that could not be sent keeps its row's mark;
 //   - delete: the marked messages go on the incoming server, in a new session. Each one is
 //     first confirmed to be the message that was judged (the mailbox may have changed
-//     since the check); one that no longer matches is left alone with an error line. Rows
-//     leave the list as deleted only once the server has committed the deletion (POP3:
-//     QUIT answered +OK; IMAP: EXPUNGE done).
+//     since the check; POP3 compares the Message-ID as well as the UIDL, which a rebuilt
+//     mailbox may hand to another message); one that no longer matches is left alone with
+//     an error line. Nothing but the judged messages is expunged: a message that another
+//     program flagged \Deleted stays. Rows leave the list as deleted only once the server
+//     has committed the deletion (POP3: QUIT answered +OK; IMAP: EXPUNGE done).
 // At the end of a pass it switches its own pass off and reports it done, both by the pass's
 // number, so that the end of an old pass can never end a new run's phase.
 //
