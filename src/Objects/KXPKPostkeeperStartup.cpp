@@ -21,6 +21,7 @@
 #include "platform/KXAppException.h"
 #include "platform/KXDateTime.h"
 #include "platform/KXException.h"
+#include "platform/KXRegistry.h"
 #include "platform/KXTempDir.h"
 #include "platform/KXTempFiles.h"
 #include "platform/KXThread.h"
@@ -48,6 +49,11 @@ void TKXPostkeeper::RemoveLeftovers(const std::string& dataFolder) {
       TdmAntiSpam::EmailListFile,         TdmAntiSpam::RBLFile,               TdmAntiSpam::DomainListFile,
       TdmAntiSpam::HashCashFile,          TdmAntiSpam::FilterFile};
   kx::RemoveSaveTemporaries(dataFolder, dataFiles);
+  // The settings store's file.
+  const std::string registry = kx::RegistryFile();
+  const size_t slash = registry.rfind('/');
+  if (slash != std::string::npos)
+    kx::RemoveSaveTemporaries(registry.substr(0, slash + 1), {registry.substr(slash + 1)});
   // The layout folders hold our INI files only.
   if (AppPath)
     for (const std::string* folder : {&AppPath->GridFolder, &AppPath->ToolbarFolder, &AppPath->FormFolder})

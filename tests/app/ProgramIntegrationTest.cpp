@@ -198,11 +198,11 @@ TEST_F(ProgramTest, AStartRemovesWhatEarlierRunsLeftBehindAndNothingElse) {
   // A viewer's attachments and the temporaries of saves killed before their rename ...
   const std::vector<std::string> stale = {dir.File("tmp/lb/AttQ1w2E3"), dir.File("tmp/lb/Att9z9z9z"),
                                           Data("History.xml.aB3dE9"), Data("EmailList.xml.000000"),
-                                          Data("Grid/Mail.ini.Zz9Zz9")};
+                                          Data("Grid/Mail.ini.Zz9Zz9"), dir.File("config/registry.txt.q1W2e3")};
   // ... and files that only look alike.
   const std::vector<std::string> others = {dir.File("tmp/lb/Attachment.pdf"), dir.File("tmp/lb/Att12345"),
                                            Data("Notes.xml.aB3dE9"), Data("History.xml.bak"),
-                                           Data("Grid/Mail.txt.Zz9Zz9")};
+                                           Data("Grid/Mail.txt.Zz9Zz9"), dir.File("config/other.txt.q1W2e3")};
   for (const std::string& path : stale) kxtest::WriteTextFile(path, "left over");
   for (const std::string& path : others) kxtest::WriteTextFile(path, "the user's");
   Program program(Env());
