@@ -440,7 +440,8 @@ class ScriptedPop3 {
   bool pipelining = false;  // offered in the CAPA answer
   bool answerQuit = true;
   int dropAfterDeletes = 0;  // close the connection after this many DELE answers (0: never)
-  std::set<long> refuseTop;  // message numbers whose TOP is answered "-ERR cannot read
+  std::set<long> refuseTop;  // message numbers whose TOP is answered "-ERR cannot read"
+  std::set<long> refuseTopWithLines;  // the same for TOP with body lines only
   long claimedCount = -1;    // the count a STAT reply claims (-1: the mailbox's own)
   std::map<std::string, std::string> topStatus;  // a TOP command's own status line ("+OK" otherwise)
   std::function<void()> beforeQuit;  // runs when QUIT came, before anything is committed
@@ -504,7 +505,7 @@ class ScriptedPop3 {
         peer.Send(reply + ".\r\n");
       } else if (command == "LIST" && valid) {
         peer.Send("+OK " + std::to_string(n) + " " + std::to_string(mailbox[size_t(n - 1)].Text.size()) + "\r\n");
-      } else if (command == "TOP" && valid && refuseTop.count(n)) {
+      } else if (command == "TOP" && valid && (refuseTop.count(n) || (lines > 0 && refuseTopWithLines.count(n)))) {
         peer.Send("-ERR cannot read\r\n");
       } else if (command == "TOP" && valid) {
         const std::string& text = mailbox[size_t(n - 1)].Text;
@@ -1006,21 +1007,24 @@ TEST_F(AccountWorker, AMessageWhoseHeaderTheServerRefusesIsPassedOverWithAnError
     ScriptedPop3 pop3;
     pop3.pipelining = pipelining;
     pop3.refuseTop = {2};
-    pop3.Set({{"u1", Mail("1")}, {"u2", Mail("2")}, {"u3", Mail("3")}});
+    // No Message-ID in its header, and the longer fetch that looks for one is refused.
+    pop3.refuseTopWithLines = {3};
+    pop3.Set({{"u1", Mail("1")}, {"u2", Mail("2")}, {"u3", Mail("", "Anon <anon@sender.test>")}, {"u4", Mail("4")}});
     account.SetPort(pop3.Port());
     buffer.ClearBuffer();
     recorder.Clear();
 
     const std::uint64_t pass = Run(pkPassCheck);
     EXPECT_EQ(PhaseDone(pass), 1);
-    EXPECT_EQ(recorder.Errors(), Strings{"Work: Message 2 could not be read (cannot read); it was passed over."});
+    EXPECT_EQ(recorder.Errors(), (Strings{"Work: Message 2 could not be read (cannot read); it was passed over.",
+                                          "Work: Message 3 could not be read (cannot read); it was passed over."}));
     const auto headers = recorder.Headers();
     ASSERT_EQ(headers.size(), 2u);
     EXPECT_EQ(headers[0].MsgNum, 1);
-    EXPECT_EQ(headers[1].MsgNum, 3);
+    EXPECT_EQ(headers[1].MsgNum, 4);
     const auto rows = Rows();
     EXPECT_EQ(rows.at("<1@test>").UniqueID, "u1");
-    EXPECT_EQ(rows.at("<3@test>").UniqueID, "u3");
+    EXPECT_EQ(rows.at("<4@test>").UniqueID, "u4");
     EXPECT_EQ(pop3.Sessions().size(), 1u);  // one session: the refusal spoilt nothing
   }
 }
