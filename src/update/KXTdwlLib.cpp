@@ -112,4 +112,41 @@ std::string FindFileNoCase(const std::string& folder, std::string_view name) {
   return found;
 }
 
+namespace {
+
+std::string JoinPieces(const std::vector<std::string>& pieces, size_t count) {
+  std::string text;
+  for (size_t i = 0; i < count; ++i) text += pieces[i] + "/";
+  return text;
+}
+
+bool PlainPathPiece(const std::string& piece) {
+  if (piece.empty() || piece == "." || piece == "..") return false;
+  for (char c : piece) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+              c == '-' || c == '~';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool CheckDescriptionAddress(std::string_view address, std::string_view host, std::string& fetch, std::string& base) {
+  std::string_view rest = ml::Trim(address);
+  if (rest.size() >= 8 && ml::SameText(rest.substr(0, 8), "https://"))
+    rest.remove_prefix(8);
+  else if (rest.find("://") != std::string_view::npos)
+    return false;  // another scheme
+  std::vector<std::string> pieces;
+  TKXStringManager::StringAttr().SplitTokens(rest, "/\\", pieces);
+  if (host.empty() || pieces.size() < 3 || !ml::SameText(pieces[0], host)) return false;
+  for (size_t i = 1; i < pieces.size(); ++i)
+    if (!PlainPathPiece(pieces[i])) return false;
+  fetch = "https://" + JoinPieces(pieces, pieces.size());
+  fetch.pop_back();
+  base = "https://" + JoinPieces(pieces, pieces.size() - 2);
+  return true;
+}
+
 }  // namespace kx::update

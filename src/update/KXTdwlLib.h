@@ -48,4 +48,12 @@ bool IsSafePageName(std::string_view name);
 // when there is none. Names that are not one plain path component give "".
 std::string FindFileNoCase(const std::string& folder, std::string_view name);
 
+// The description address from the server's index: an https address (or one without a
+// scheme, fetched over https) on the update host itself (`host` as "name[:port]", compared
+// without letter case), with at least one folder and only plain path pieces. Gives the
+// address to fetch and the base address of the page files: every piece but the last two,
+// each followed by "/" ("https://h/KXUpdates/KXPK1000EN/update.ini" has the base
+// "https://h/KXUpdates/"). False for anything else.
+bool CheckDescriptionAddress(std::string_view address, std::string_view host, std::string& fetch, std::string& base);
+
 }  // namespace kx::update

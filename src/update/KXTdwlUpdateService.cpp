@@ -15,43 +15,6 @@ namespace {
 
 std::atomic<std::int64_t> gNextThreadId{1};
 
-std::string Join(const std::vector<std::string>& pieces, size_t count) {
-  std::string text;
-  for (size_t i = 0; i < count; ++i) text += pieces[i] + "/";
-  return text;
-}
-
-bool PlainPathPiece(const std::string& piece) {
-  if (piece == "." || piece == "..") return false;
-  for (char c : piece) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == '-' || c == '~';
-    if (!ok) return false;
-  }
-  return !piece.empty();
-}
-
-// The description address from the index must be an https address (or one without a
-// scheme, fetched over https) on the update host itself, with a plain path of at least
-// one folder. Gives the address to fetch and the base address of the page files.
-bool CheckDescriptionAddress(const std::string& address, const std::string& host, std::string& fetch,
-                             std::string& base) {
-  std::string_view rest = ml::Trim(address);
-  if (rest.size() >= 8 && ml::SameText(rest.substr(0, 8), "https://"))
-    rest.remove_prefix(8);
-  else if (rest.find("://") != std::string_view::npos || rest.find(':') == 0)
-    return false;
-  std::vector<std::string> pieces;
-  TKXStringManager::StringAttr().SplitTokens(rest, "/\\", pieces);
-  if (pieces.size() < 3 || !ml::SameText(pieces[0], host)) return false;
-  for (size_t i = 1; i < pieces.size(); ++i)
-    if (!PlainPathPiece(pieces[i])) return false;
-  fetch = "https://" + Join(pieces, pieces.size());
-  fetch.pop_back();
-  base = "https://" + Join(pieces, pieces.size() - 2);
-  return true;
-}
-
 // Every name the server gives is one plain file name; one bad name spoils the set.
 bool CheckNames(const TKXTdwlFileManager& remote) {
   if (!kx::update::IsSafePageName(remote.Page)) return false;
@@ -124,7 +87,7 @@ int TKXTdwlUpdateServiceThread::Run(std::string& pageToShow) {
   Guarded([&] { ::unlink(s_.TempFile.c_str()); });
 
   std::string descriptionAddress, base;
-  if (!CheckDescriptionAddress(s_.Remote.DescriptionAddress, s_.Host, descriptionAddress, base)) return urFailed;
+  if (!kx::update::CheckDescriptionAddress(s_.Remote.DescriptionAddress, s_.Host, descriptionAddress, base)) return urFailed;
   if (!Fetch(descriptionAddress, s_.TempFile)) return urFailed;
   s_.Remote.ReadDescription(s_.TempFile);
   if (!CheckNames(s_.Remote)) return urFailed;

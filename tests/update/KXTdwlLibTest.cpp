@@ -120,6 +120,40 @@ TEST(KXTdwlLib, FindFileNoCasePrefersTheExactNameAndStaysInTheFolder) {
   EXPECT_EQ(kx::update::FindFileNoCase(folder, "SUB"), "");  // folders are not files
 }
 
+TEST(KXTdwlLib, TheDescriptionAddressMustBeHttpsOnTheUpdateHost) {
+  struct Case {
+    std::string_view address;
+    bool accepted;
+    std::string_view fetch, base;
+  } cases[] = {
+      {"https://h:8443/KXUpdates/KXPK1000EN/update.ini", true, "https://h:8443/KXUpdates/KXPK1000EN/update.ini",
+       "https://h:8443/KXUpdates/"},
+      {"HTTPS://H:8443\\KXUpdates\\KXPK1000EN\\update.ini ", true,
+       "https://H:8443/KXUpdates/KXPK1000EN/update.ini", "https://H:8443/KXUpdates/"},
+      {"h:8443/a/b/c/update.ini", true, "https://h:8443/a/b/c/update.ini", "https://h:8443/a/b/"},
+      {"https://h:8443/a/update.ini", true, "https://h:8443/a/update.ini", "https://h:8443/"},
+      {"https://h:8443/update.ini", false, "", ""},  // no folder: the base would name no host
+      {"http://h:8443/KXUpdates/KXPK1000EN/update.ini", false, "", ""},
+      {"ftp://h:8443/KXUpdates/KXPK1000EN/update.ini", false, "", ""},
+      {"https://other:8443/KXUpdates/KXPK1000EN/update.ini", false, "", ""},
+      {"https://h:9999/KXUpdates/KXPK1000EN/update.ini", false, "", ""},
+      {"https://x@h:8443/KXUpdates/KXPK1000EN/update.ini", false, "", ""},
+      {"https://h:8443@evil/KXUpdates/KXPK1000EN/update.ini", false, "", ""},
+      {"https://h:8443/KXUpdates/../KXPK1000EN/update.ini", false, "", ""},
+      {"https://h:8443/KXUpdates/a?b/update.ini", false, "", ""},
+      {"https://h:8443/KXUpdates/a#b/update.ini", false, "", ""},
+      {"https:/h:8443/KXUpdates/KXPK1000EN/update.ini", false, "", ""},
+      {"", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string fetch = "?", base = "?";
+    EXPECT_EQ(kx::update::CheckDescriptionAddress(c.address, "h:8443", fetch, base), c.accepted) << c.address;
+    if (!c.accepted) continue;
+    EXPECT_EQ(fetch, c.fetch) << c.address;
+    EXPECT_EQ(base, c.base) << c.address;
+  }
+}
+
 TEST(KXTdwlLib, NormalizeHostTakesOffALowerCaseSchemeAndOneTrailingSlash) {
   struct Case {
     std::string_view text, host;
