@@ -182,11 +182,15 @@ class TKXGridModel : public QAbstractItemModel, public TKXDataSetObserver {
     return it == info_.end() ? 0 : it->second.seq;
   }
   void RefreshGroupRows(Node* from);
+  // Puts the rows the table added since the last call into the view.
+  void Flush();
+  bool HasPending() const { return !pending_.empty(); }
 
  private:
   struct RowInfo {
     int64_t seq = 0;
     Node* leaf = nullptr;
+    bool pending = false;  // in the table, waiting for the next Flush
   };
   int CompareLeaf(const TKXRowView& a, int64_t seqA, const TKXRowView& b, int64_t seqB, bool groups) const;
   void InsertLeaf(TKXRowId id);
@@ -199,6 +203,7 @@ class TKXGridModel : public QAbstractItemModel, public TKXDataSetObserver {
   std::vector<TKXRowId> order_;  // the table's rows in its order
   std::unordered_map<TKXRowId, RowInfo> info_;
   TKXRowId refocus_ = kNoRow;
+  std::vector<TKXRowId> pending_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -240,6 +245,21 @@ struct TKXDataGrid::Impl {
   QPointer<QListWidget> filterPopup;
 
   int updateDepth = 0;
+  // Rows that stream in (a check adds one per message) repaint the view at most once per
+  // paint window instead of once per row: the first change paints at once, later ones
+  // within the window hold the painting until it ends.
+  QTimer* paintTimer = nullptr;
+  QTimer* flushTimer = nullptr;
+  void ScheduleFlush() {
+    if (!flushTimer->isActive()) flushTimer->start();
+  }
+  void Flush() {
+    if (model) model->Flush();
+  }
+  bool paintWindow = false;
+  bool paintHeld = false;
+  void RowsStreamed();
+  void PaintWindowEnded();
   bool quietFocus = false;
   bool applyingWidths = false;
   bool userResizing = false;  // the user drags a header section's edge
@@ -589,13 +609,36 @@ void TKXGridModel::RowInserted(TKXDataSet& table, size_t position) {
   order_.insert(order_.begin() + static_cast<std::ptrdiff_t>(position), row.Id());
   int64_t seq = SeqFor(position);
   info_[row.Id()].seq = seq;
-  if (g_.Passes(row)) InsertLeaf(row.Id());
   if (refocus_ == row.Id()) {
+    // A changed row that moved in the table's order: back at once, focused again.
     refocus_ = kNoRow;
+    if (g_.Passes(row)) InsertLeaf(row.Id());
     g_.q->SetFocusedRowId(row.Id(), false);
+    g_.footerDirty = true;
+    if (g_.footer) g_.footer->update();
+    return;
+  }
+  // New rows are put into the view in batches: the view lays out all its lines after
+  // every insert, so one insert per row would cost a whole layout per row.
+  info_[row.Id()].pending = true;
+  pending_.push_back(row.Id());
+  g_.ScheduleFlush();
+}
+
+void TKXGridModel::Flush() {
+  if (pending_.empty()) return;
+  std::vector<TKXRowId> ids;
+  ids.swap(pending_);
+  for (TKXRowId id : ids) {
+    auto it = info_.find(id);
+    if (it == info_.end() || !it->second.pending) continue;
+    it->second.pending = false;
+    TKXRowView row = g_.table ? g_.table->Row(id) : TKXRowView();
+    if (row && g_.Passes(row)) InsertLeaf(id);
   }
   g_.footerDirty = true;
   if (g_.footer) g_.footer->update();
+  g_.RowsStreamed();
 }
 
 void TKXGridModel::RowRemoved(TKXDataSet&, size_t position) {
@@ -604,6 +647,7 @@ void TKXGridModel::RowRemoved(TKXDataSet&, size_t position) {
   order_.erase(order_.begin() + static_cast<std::ptrdiff_t>(position));
   auto it = info_.find(id);
   if (it != info_.end()) {
+    if (it->second.pending) pending_.erase(std::find(pending_.begin(), pending_.end(), id));
     if (it->second.leaf) {
       // A changed row that moves in the table's order comes back at once: keep its focus.
       if (g_.q->FocusedRowId() == id) refocus_ = id;
@@ -613,6 +657,7 @@ void TKXGridModel::RowRemoved(TKXDataSet&, size_t position) {
   }
   g_.footerDirty = true;
   if (g_.footer) g_.footer->update();
+  g_.RowsStreamed();
 }
 
 void TKXGridModel::RowChanged(TKXDataSet& table, size_t position) {
@@ -624,10 +669,12 @@ void TKXGridModel::RowChanged(TKXDataSet& table, size_t position) {
     DataReset(table);
     return;
   }
+  if (it->second.pending) return;  // the flush reads it as it is then
   Node* leaf = it->second.leaf;
   bool passes = g_.Passes(row);
   g_.footerDirty = true;
   if (g_.footer) g_.footer->update();
+  g_.RowsStreamed();
   if (!leaf) {
     if (passes) InsertLeaf(row.Id());
     return;
@@ -660,6 +707,7 @@ void TKXGridModel::Rebuild() {
   root_.children.clear();
   order_.clear();
   info_.clear();
+  pending_.clear();
   refocus_ = kNoRow;
   std::vector<std::unique_ptr<Node>> leaves;
   if (g_.table && g_.table->Active()) {
@@ -1635,7 +1683,10 @@ TKXDataGrid::Impl::ViewState TKXDataGrid::Impl::SaveViewState() const {
   if (!model || !view->selectionModel()) return state;
   state.current = q->FocusedRowId();
   state.currentColumn = std::max(0, view->currentIndex().column());
-  state.selected = q->SelectedRowIds();
+  for (const QModelIndex& index : view->selectionModel()->selectedRows(0)) {
+    Node* node = model->NodeOf(index);
+    if (node && !node->group) state.selected.push_back(node->row);
+  }
   std::function<void(const QModelIndex&)> walk = [&](const QModelIndex& parent) {
     for (int r = 0; r < model->rowCount(parent); ++r) {
       QModelIndex i = model->index(r, 0, parent);
@@ -1690,6 +1741,28 @@ void TKXDataGrid::Impl::ExpandNew(const QModelIndex& parent, int first, int last
   }
 }
 
+void TKXDataGrid::Impl::RowsStreamed() {
+  if (!paintWindow) {
+    paintWindow = true;
+    paintTimer->start();
+    return;
+  }
+  if (!paintHeld && updateDepth == 0 && view->isVisible()) {
+    paintHeld = true;
+    view->setUpdatesEnabled(false);
+  }
+}
+
+void TKXDataGrid::Impl::PaintWindowEnded() {
+  paintWindow = false;
+  if (!paintHeld) return;
+  paintHeld = false;
+  if (updateDepth > 0) return;  // EndUpdate paints
+  view->setUpdatesEnabled(true);
+  view->viewport()->repaint();
+  RefreshParts();
+}
+
 // ---------------------------------------------------------------------------------------------
 // TKXDataGrid
 
@@ -1717,6 +1790,16 @@ TKXDataGrid::TKXDataGrid(QWidget* parent) : QWidget(parent), d(std::make_unique<
   layout->addWidget(d->bandHeader);
   layout->addWidget(view, 1);
   layout->addWidget(d->footer);
+
+  d->paintTimer = new QTimer(this);
+  d->paintTimer->setSingleShot(true);
+  d->paintTimer->setInterval(100);
+  connect(d->paintTimer, &QTimer::timeout, this, [this] { d->PaintWindowEnded(); });
+
+  d->flushTimer = new QTimer(this);
+  d->flushTimer->setSingleShot(true);
+  d->flushTimer->setInterval(40);
+  connect(d->flushTimer, &QTimer::timeout, this, [this] { d->Flush(); });
 
   d->model = new TKXGridModel(*d);
   d->model->setParent(this);
@@ -1973,11 +2056,13 @@ void TKXDataGrid::UnGroup(int column) {
 std::vector<int> TKXDataGrid::GroupColumns() const { return d->groupList; }
 
 void TKXDataGrid::ExpandAll() {
+  d->Flush();
   d->view->expandAll();
   d->Customized();
 }
 
 void TKXDataGrid::CollapseAll() {
+  d->Flush();
   d->view->collapseAll();
   d->Customized();
 }
@@ -2021,6 +2106,7 @@ void TKXDataGrid::SetFieldChooserVisible(bool visible) {
 bool TKXDataGrid::FieldChooserVisible() const { return d->fieldChooser && d->fieldChooser->isVisible(); }
 
 std::vector<TKXRowId> TKXDataGrid::DisplayRowIds() const {
+  d->Flush();
   std::vector<TKXRowId> out;
   d->model->CollectLeaves(d->model->Root(), out);
   return out;
@@ -2075,6 +2161,7 @@ std::vector<TKXValue> TKXDataGrid::SelectedKeys() const {
 int TKXDataGrid::SelectedCount() const { return static_cast<int>(SelectedRowIds().size()); }
 
 bool TKXDataGrid::SetFocusedRowId(TKXRowId row, bool notify) {
+  d->Flush();
   int column = std::max(0, d->view->currentIndex().column());
   QModelIndex index = d->model->IndexOfRow(row, column);
   if (!index.isValid()) return false;
@@ -2092,6 +2179,7 @@ bool TKXDataGrid::SetFocusedKey(const TKXValue& key, bool notify) {
 }
 
 void TKXDataGrid::SelectRows(const std::vector<TKXRowId>& rows) {
+  d->Flush();
   QItemSelection selection;
   for (TKXRowId id : rows) {
     QModelIndex i = d->model->IndexOfRow(id);
@@ -2101,6 +2189,7 @@ void TKXDataGrid::SelectRows(const std::vector<TKXRowId>& rows) {
 }
 
 int TKXDataGrid::TopRowIndex() const {
+  d->Flush();
   QModelIndex top = d->view->indexAt(QPoint(1, 1));
   if (!top.isValid()) return 0;
   top = top.siblingAtColumn(0);
@@ -2113,6 +2202,7 @@ int TKXDataGrid::TopRowIndex() const {
 
 void TKXDataGrid::SetTopRowIndex(int index) {
   if (index < 0) return;
+  d->Flush();
   QModelIndex at;
   if (d->groupList.empty()) {
     int rows = d->model->rowCount(QModelIndex());
@@ -2148,7 +2238,7 @@ void TKXDataGrid::BeginUpdate() {
 
 void TKXDataGrid::EndUpdate() {
   if (d->updateDepth == 0) return;
-  if (--d->updateDepth == 0) {
+  if (--d->updateDepth == 0 && !d->paintHeld) {
     d->view->setUpdatesEnabled(true);
     d->RefreshParts();
   }
@@ -2229,7 +2319,10 @@ QWidget* TKXDataGrid::GroupByBox() const { return d->groupBox; }
 QWidget* TKXDataGrid::BandHeader() const { return d->bandHeader; }
 QWidget* TKXDataGrid::Footer() const { return d->footer; }
 QWidget* TKXDataGrid::FieldChooser() const { return d->fieldChooser; }
-QAbstractItemModel* TKXDataGrid::Model() const { return d->model; }
+QAbstractItemModel* TKXDataGrid::Model() const {
+  d->Flush();
+  return d->model;
+}
 
 QString TKXDataGrid::FooterText(int column) const {
   if (!d->Valid(column) || d->footerItems.empty()) return {};

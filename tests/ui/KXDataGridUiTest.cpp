@@ -161,8 +161,10 @@ TEST_F(KXDataGridUi, RowsFollowTheTableOneByOneWithoutAReset) {
   QSignalSpy inserts(grid->Model(), &QAbstractItemModel::rowsInserted);
   QSignalSpy removes(grid->Model(), &QAbstractItemModel::rowsRemoved);
   for (int i = 0; i < 50; ++i) table.Add("Home", "row " + std::to_string(i), i);
+  // New rows reach the view in a batch at the next turn of the event loop (or when asked
+  // for), one insert each.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return inserts.count() == 50; }, 2000));
   EXPECT_EQ(resets.count(), 0);
-  EXPECT_EQ(inserts.count(), 50);
   EXPECT_EQ(grid->DisplayRowCount(), 51);
   table.set.First();
   table.set.Delete();
@@ -248,6 +250,7 @@ TEST_F(KXDataGridUi, DraggingAHeaderIntoTheGroupByBoxGroupsAndGroupsExpandAndCol
   EXPECT_EQ(model->rowCount(model->index(1, 0, QModelIndex())), 2);
   // Rows arriving into a group appear in it; a new value opens a new group.
   table.Add("Club", "c1", 4);
+  model = grid->Model();
   ASSERT_EQ(model->rowCount(QModelIndex()), 3);
   EXPECT_EQ(model->data(model->index(0, 0, QModelIndex())).toString().toStdString(), "Account : Club");
 
