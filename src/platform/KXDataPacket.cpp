@@ -639,12 +639,6 @@ std::unique_ptr<Binding> CloneBinding(const Binding& b) {
   return copy;
 }
 
-const FileField* FindFileField(const std::vector<FileField>& fields, std::string_view name) {
-  for (const auto& f : fields)
-    if (SameTextAscii(f.name, name)) return &f;
-  return nullptr;
-}
-
 TKXFieldType TypeFromFile(const FileField& f) {
   const std::string& t = f.type;
   if (t == "string" || t == "string.uni") return TKXFieldType::String;
@@ -680,12 +674,17 @@ std::unique_ptr<Binding> Bind(TKXDataSet& table, const std::vector<FileField>& f
                               std::vector<PendingWidth>& widths) {
   auto binding = std::make_unique<Binding>();
   binding->table = &table;
-  for (const auto& ff : fileFields) binding->columns[ff.name] = -1;
+  std::unordered_map<std::string, const FileField*> byName;  // ASCII lower case
+  for (const auto& ff : fileFields) {
+    binding->columns[ff.name] = -1;
+    byName.emplace(LowerAscii(ff.name), &ff);
+  }
   for (size_t i = 0; i < table.FieldCount(); ++i) {
     TKXField& field = table.Fields(i);
     if (!field.IsStored()) continue;
-    const FileField* ff = FindFileField(fileFields, field.FieldName());
-    if (!ff) throw EDatabaseError("Field \"" + field.FieldName() + "\" not found");
+    const auto found = byName.find(LowerAscii(field.FieldName()));
+    if (found == byName.end()) throw EDatabaseError("Field \"" + field.FieldName() + "\" not found");
+    const FileField* ff = found->second;
     if ((field.DataType() == TKXFieldType::Nested) != (ff->type == "nested"))
       throw EDatabaseError("Field \"" + field.FieldName() + "\" has the wrong type \"" + Clip(ff->type) + "\"");
     if (field.DataType() == TKXFieldType::Nested) {
