@@ -1,5 +1,7 @@
 #include "update/KXTdwlUpdateService.h"
 
+#include <unistd.h>
+
 #include <cmath>
 
 #include "lib/KXLibRegEdit.h"
