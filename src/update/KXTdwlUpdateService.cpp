@@ -375,7 +375,8 @@ void TKXTdwlUpdateService::DirectUpdate() {
   try {
     std::string file = local_.WorkFolder + TKXTdwlFileManager::kDescriptionFile;
     if (!local_.WorkFolder.empty() && kx::FileExists(file)) local_.ReadDescription(file);
-    if (local_.Page.empty() || kx::update::FindFileNoCase(local_.WorkFolder, local_.Page).empty())
+    if (local_.Page.empty() || local_.WorkFolder.empty() ||
+        kx::update::FindFileNoCase(local_.WorkFolder, local_.Page).empty())
       local_.Page = "KXDefault.htm";
     if (viewer_->OnKXDirectUpdateStarts) viewer_->OnKXDirectUpdateStarts();
     StartService();
