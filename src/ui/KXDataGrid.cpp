@@ -2313,7 +2313,10 @@ void TKXDataGrid::SetLayoutText(std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 // Parts
 
-QTreeView* TKXDataGrid::View() const { return d->view; }
+QTreeView* TKXDataGrid::View() const {
+  d->Flush();  // whoever reads the view sees every row the table holds
+  return d->view;
+}
 QHeaderView* TKXDataGrid::Header() const { return d->header; }
 QWidget* TKXDataGrid::GroupByBox() const { return d->groupBox; }
 QWidget* TKXDataGrid::BandHeader() const { return d->bandHeader; }

@@ -232,6 +232,8 @@ class TKXDataGrid : public QWidget {
   void SetLayoutText(std::string_view text);
 
   // ---- Parts, for tests and the helper ---------------------------------------------------
+  // Rows the table added reach the view in batches (at the next turn of the event loop);
+  // View(), Model() and the row queries above first put the waiting ones in.
   QTreeView* View() const;
   QHeaderView* Header() const;
   QWidget* GroupByBox() const;

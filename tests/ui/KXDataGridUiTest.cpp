@@ -266,9 +266,16 @@ TEST_F(KXDataGridUi, DraggingAHeaderIntoTheGroupByBoxGroupsAndGroupsExpandAndCol
   auto* chipBox = grid->GroupByBox();
   QTest::mouseClick(chipBox, Qt::LeftButton, {}, QPoint(20, chipBox->height() / 2));
   EXPECT_EQ(model->data(model->index(0, 0, QModelIndex())).toString().toStdString(), "Account : Work");
-  grid->UnGroup(0);
+  // Dragging the chip back onto the header ungroups.
+  QPoint chip(20, chipBox->height() / 2);
+  QPoint onHeader = chipBox->mapFromGlobal(header->viewport()->mapToGlobal(SectionCenter(header, 1)));
+  QTest::mousePress(chipBox, Qt::LeftButton, {}, chip);
+  QTest::mouseMove(chipBox, chip + QPoint(0, 10));
+  QTest::mouseMove(chipBox, onHeader);
+  QTest::mouseRelease(chipBox, Qt::LeftButton, {}, onHeader);
+  EXPECT_TRUE(grid->GroupColumns().empty());
   EXPECT_TRUE(grid->ColumnVisible(0));
-  EXPECT_EQ(model->rowCount(QModelIndex()), 4);
+  EXPECT_EQ(grid->Model()->rowCount(QModelIndex()), 4);
 }
 
 TEST_F(KXDataGridUi, AutoFilterListsAtMostAThousandValuesTwelveAtATime) {
@@ -340,6 +347,17 @@ TEST_F(KXDataGridUi, ClosingTheFieldChooserByItsCloseBoxUnchecksTheAction) {
   EXPECT_EQ(list->item(0)->text().toStdString(), "Subject");
   QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(0)).center());
   EXPECT_TRUE(grid->ColumnVisible(1));
+
+  // Dragging a header into the chooser hides that column.
+  QHeaderView* header = grid->Header();
+  QPoint start = SectionCenter(header, 2);
+  QPoint target = header->viewport()->mapFromGlobal(chooser->mapToGlobal(chooser->rect().center()));
+  QTest::mousePress(header->viewport(), Qt::LeftButton, {}, start);
+  QTest::mouseMove(header->viewport(), start + QPoint(0, 10));
+  QTest::mouseMove(header->viewport(), target);
+  QTest::mouseRelease(header->viewport(), Qt::LeftButton, {}, target);
+  EXPECT_FALSE(grid->ColumnVisible(2));
+  EXPECT_EQ(grid->ColumnOrder(), (std::vector<int>{0, 1, 2, 3, 4, 5}));  // nothing moved meanwhile
 }
 
 TEST_F(KXDataGridUi, ACheckBoxClickPostsIntoTheTableAtOnce) {
