@@ -9,12 +9,14 @@
 #include <QPointer>
 #include <QTest>
 #include <QToolBar>
+#include <QTreeView>
 
 #include "fixtures/KXTestSupport.h"
 #include "platform/KXIniFile.h"
 #include "platform/desktop/KXDesktop.h"
 #include "platform/desktop/KXFileDialog.h"
 #include "platform/desktop/KXMessageBox.h"
+#include "ui/KXDataGrid.h"
 
 namespace {
 
@@ -161,6 +163,13 @@ TEST_F(KXFormUi, EscAndTheCloseActionCloseAndDestroyTheWindow) {
     QTest::keyClick(form, Qt::Key_Escape);
   });
   Cycle(TKXPlacementRule::TaskWindow, [](TestTaskForm* form) { form->acClose->trigger(); });
+  // Esc typed into the window's grid reaches the window too.
+  Cycle(TKXPlacementRule::TaskWindow, [](TestTaskForm* form) {
+    auto* grid = new TKXDataGrid(form);
+    form->setCentralWidget(grid);
+    grid->View()->setFocus();
+    QTest::keyClick(grid->View(), Qt::Key_Escape);
+  });
 }
 
 TEST_F(KXFormUi, TheBarLayoutIsSavedOnDestroyAndLoadedOnCreate) {
