@@ -18,6 +18,7 @@
 #include <QSpinBox>
 #include <QStackedBarSeries>
 #include <QStatusBar>
+#include <QStyle>
 #include <QTabWidget>
 #include <QTimer>
 #include <QToolBar>
@@ -584,8 +585,13 @@ void TfrmPKBaseMail::CreateToolBar() {
   tbMain_->setObjectName("tbMain");
   tbMain_->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
   tbMain_->setIconSize(QSize(32, 32));
-  for (const char* name :
-       {"acCheckMail", "acProcessMail", "acStop", "acEmail", "acOptionsL", "acHistoryL", "acView", "acRecommendL"}) {
+  const std::pair<const char*, QStyle::StandardPixmap> buttons[] = {
+      {"acCheckMail", QStyle::SP_BrowserReload},           {"acProcessMail", QStyle::SP_DialogApplyButton},
+      {"acStop", QStyle::SP_BrowserStop},                  {"acEmail", QStyle::SP_FileDialogContentsView},
+      {"acOptionsL", QStyle::SP_FileDialogDetailedView},   {"acHistoryL", QStyle::SP_FileDialogInfoView},
+      {"acView", QStyle::SP_DesktopIcon},                  {"acRecommendL", QStyle::SP_DialogYesButton}};
+  for (const auto& [name, picture] : buttons) {
+    Action(name)->setIcon(style()->standardIcon(picture));
     auto* button = new QToolButton(tbMain_);
     button->setObjectName(QString("tb") + (name + 2));
     button->setDefaultAction(Action(name));
@@ -776,8 +782,8 @@ void TfrmPKBaseMail::CreateStatusBar() {
     auto* panel = new QLabel(bar);
     panel->setObjectName(QString("stbPanel%1").arg(i));
     panel->setTextFormat(Qt::PlainText);
+    // The designed widths are the least each panel takes; a longer text widens it.
     panel->setMinimumWidth(widths[i]);
-    if (i < 4) panel->setFixedWidth(widths[i]);
     panel->setFrameShape(QFrame::StyledPanel);
     panel->setFrameShadow(QFrame::Sunken);
     bar->addWidget(panel, i < 4 ? 0 : 1);

@@ -11,8 +11,8 @@
 // Columns are in view order; each row lists the cells of the shown columns in that order.
 // A colour the grid leaves to the style is null.
 //
-// --check runs a check of every managed account first, as F5 in the main window does, and
-// waits for its end. --shot writes a PNG of the window as the program itself draws it
+// --check runs a check of every managed account first, as F5 in the main window does (or
+// lets the start-up check that showing the window began run), and waits for its end. --shot writes a PNG of the window as the program itself draws it
 // (shown normal at 1100 by 620). --dns and --assume-online as for `check`.
 
 #include <QAbstractItemModel>
@@ -218,9 +218,12 @@ int RunUi(const std::vector<std::string>& args) {
       auto* main = qobject_cast<TfrmPKBaseMail*>(window.data());
       if (!main) throw Exception("--check needs the main window");
       main->UpdateActions();
-      QAction* action = main->Action("acCheckMail");
-      if (!action->isEnabled()) throw Exception("Check Mail is disabled (no account?)");
-      action->trigger();
+      // The start-up check (when the settings ask for one) may be running already.
+      if (pk.AccountsDone) {
+        QAction* action = main->Action("acCheckMail");
+        if (!action->isEnabled()) throw Exception("Check Mail is disabled (no account?)");
+        action->trigger();
+      }
       const bool ended = RunUntil(
           [&pk] {
             return pk.AccountsDone && !pk.CheckPhase && (pk.Stopped || dmMail->Verified >= dmMail->Received) &&
