@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,7 +45,11 @@ using namespace kxtest;
 namespace {
 
 constexpr int kMessages = 5000;
-constexpr int kRounds = 5;
+// LETTERBELL_BENCH_ROUNDS overrides the number of rounds (e.g. 1 under a profiler).
+int Rounds() {
+  const char* text = std::getenv("LETTERBELL_BENCH_ROUNDS");
+  return text && std::atoi(text) > 0 ? std::atoi(text) : 5;
+}
 const char kUser[] = "bench";
 const char kPassword[] = "bench secret";
 
@@ -167,7 +172,7 @@ void BM_CheckWithMainWindow(benchmark::State& state) {
   Server();
   std::vector<double> plain, windowed, ratios, stalls, firstRows, atHalf;
   for (auto _ : state) {
-    for (int r = 0; r < kRounds; ++r) {
+    for (int r = 0; r < Rounds(); ++r) {
       const bool windowFirst = r % 2 == 1;
       const Round a = RunCheck(windowFirst);
       const Round b = RunCheck(!windowFirst);

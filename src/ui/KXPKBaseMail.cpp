@@ -1,5 +1,6 @@
 #include "ui/KXPKBaseMail.h"
 
+#include <QAbstractItemModel>
 #include <QAbstractSpinBox>
 #include <QAction>
 #include <QApplication>
@@ -15,6 +16,7 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QStackedBarSeries>
 #include <QStatusBar>
@@ -23,6 +25,7 @@
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
+#include <QTreeView>
 #include <QValueAxis>
 #include <QVBoxLayout>
 #include <QWindowStateChangeEvent>
@@ -62,6 +65,8 @@ constexpr const char* kTrayHint = "Click here to restore Tolvane Letterbell";
 constexpr int kAccountMenuColumn = 25;
 constexpr int kWizardDelayMs = 1000;
 constexpr int kIdleUpdateMs = 100;
+constexpr int kGridPaintMs = 100;
+constexpr int kStatusRefreshMs = 100;
 constexpr std::int32_t kGridBackground = 0xEFDBD3;  // RGB(211, 219, 239) as 0x00BBGGRR
 
 QColor ColorOf(std::int32_t bgr) { return QColor(bgr & 0xFF, (bgr >> 8) & 0xFF, (bgr >> 16) & 0xFF); }
@@ -589,7 +594,7 @@ void TfrmPKBaseMail::CreateToolBar() {
       {"acCheckMail", QStyle::SP_BrowserReload},           {"acProcessMail", QStyle::SP_DialogApplyButton},
       {"acStop", QStyle::SP_BrowserStop},                  {"acEmail", QStyle::SP_FileDialogContentsView},
       {"acOptionsL", QStyle::SP_FileDialogDetailedView},   {"acHistoryL", QStyle::SP_FileDialogInfoView},
-      {"acView", QStyle::SP_DesktopIcon},                  {"acRecommendL", QStyle::SP_DialogYesButton}};
+      {"acView", QStyle::SP_ComputerIcon},                  {"acRecommendL", QStyle::SP_DialogYesButton}};
   for (const auto& [name, picture] : buttons) {
     Action(name)->setIcon(style()->standardIcon(picture));
     auto* button = new QToolButton(tbMain_);
@@ -801,9 +806,21 @@ void TfrmPKBaseMail::RefreshStatusBar() {
 }
 
 void TfrmPKBaseMail::HandleMessage(TKXMessage& message) {
-  if (message.Msg == WM_PK_STATUS || message.Msg == WM_PK_ERROR) {
+  if (message.Msg != WM_PK_STATUS && message.Msg != WM_PK_ERROR) return;
+  // A check sends a status text for every header: the bar shows the newest texts at most
+  // every kStatusRefreshMs, as laying the panels out again for each would slow the check.
+  if (!statusClock_.isValid() || statusClock_.elapsed() >= kStatusRefreshMs) {
+    statusClock_.start();
     RefreshStatusBar();
     UpdateActions();
+  } else if (!statusPending_) {
+    statusPending_ = true;
+    QTimer::singleShot(kStatusRefreshMs - static_cast<int>(statusClock_.elapsed()), this, [this] {
+      statusPending_ = false;
+      statusClock_.start();
+      RefreshStatusBar();
+      UpdateActions();
+    });
   }
 }
 
@@ -1260,10 +1277,37 @@ void TfrmPKBaseMail::CreateGrid(QWidget* page) {
   });
   if (dmMail) cxgMail_->SetDataSet(&dmMail->cdsMail, "MailID");
 
+  // Rows stream in during a check, one event-loop turn each: the grid is repainted at most
+  // every kGridPaintMs meanwhile instead of once per row.
+  connect(cxgMail_->View()->model(), &QAbstractItemModel::rowsInserted, this, [this] { HoldGridPaint(); });
   connect(cxgMail_, &TKXDataGrid::cellDoubleClicked, this, [this](int) { Execute("acViewMail"); });
   connect(cxgMail_, &TKXDataGrid::contextMenuRequested, this,
           [this](TKXGridHit hit, QPoint at, int) { ShowGridContextMenu(static_cast<int>(hit), at); });
   connect(cxgMail_, &TKXDataGrid::focusedRowChanged, this, [this] { UpdateActions(); });
+}
+
+void TfrmPKBaseMail::HoldGridPaint() {
+  if (gridPaintHeld_ || !cxgMail_ || !cxgMail_->updatesEnabled()) return;
+  // The grid (its scroll bars included) and the status bar, whose texts count the rows.
+  gridPaintHeld_ = true;
+  cxgMail_->View()->installEventFilter(this);
+  cxgMail_->setUpdatesEnabled(false);
+  statusBar()->setUpdatesEnabled(false);
+  QTimer::singleShot(kGridPaintMs, this, [this] {
+    gridPaintHeld_ = false;
+    if (cxgMail_) {
+      cxgMail_->View()->removeEventFilter(this);
+      cxgMail_->setUpdatesEnabled(true);
+    }
+    statusBar()->setUpdatesEnabled(true);
+  });
+}
+
+bool TfrmPKBaseMail::eventFilter(QObject* watched, QEvent* event) {
+  // While the grid's painting is held its view lays its rows out once, when the hold ends,
+  // instead of after every row (its layout timer fires again until it has run).
+  if (gridPaintHeld_ && cxgMail_ && watched == cxgMail_->View() && event->type() == QEvent::Timer) return true;
+  return TKXTaskForm::eventFilter(watched, event);
 }
 
 void TfrmPKBaseMail::CreateGridHelper() {
@@ -1407,16 +1451,23 @@ void TfrmPKBaseMail::MultiSet(const char* field) {
   }
 }
 
+// The engine wraps every verdict, bounce and removal in these two, hundreds of times a
+// second during a check: they keep the focused row (by its key, its position for when it
+// goes) and the scroll position, without asking the view to lay its rows out.
 void TfrmPKBaseMail::SaveMailGridFocus() {
   if (!cxgMail_) return;
-  savedTopRow_ = cxgMail_->TopRowIndex();
-  savedFocusedRecord_ = cxgMail_->FocusedRecordIndex();
+  savedFocusedKey_ = cxgMail_->FocusedKey();
+  savedFocusedRecord_ = savedFocusedKey_.IsNull() ? -1 : cxgMail_->FocusedRecordIndex();
+  savedTopRow_ = cxgMail_->View()->verticalScrollBar()->value();
 }
 
 void TfrmPKBaseMail::RestoreMailGridFocus() {
   if (!cxgMail_) return;
-  if (savedFocusedRecord_ >= 0) cxgMail_->SetFocusedRecordIndex(savedFocusedRecord_);
-  if (savedTopRow_ >= 0) cxgMail_->SetTopRowIndex(savedTopRow_);
+  if (!savedFocusedKey_.IsNull() && !(cxgMail_->FocusedKey() == savedFocusedKey_) &&
+      !cxgMail_->SetFocusedKey(savedFocusedKey_, false) && savedFocusedRecord_ >= 0)
+    cxgMail_->SetFocusedRecordIndex(savedFocusedRecord_);
+  QScrollBar* scroll = cxgMail_->View()->verticalScrollBar();
+  if (savedTopRow_ >= 0 && scroll->value() != savedTopRow_) scroll->setValue(savedTopRow_);
 }
 
 void TfrmPKBaseMail::ClearMarkEditor(const std::string& fieldName) {

@@ -18,6 +18,7 @@
 // with "minimise to tray", closing with "close minimised"); where it has none the window
 // minimises to the task bar instead, so the user is never left without a way back.
 
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QPointer>
 #include <QString>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "data/KXPKMailWindow.h"
+#include "platform/KXDataSet.h"
 #include "ui/KXForm.h"
 
 class QAction;
@@ -149,6 +151,7 @@ class TfrmPKBaseMail : public TKXTaskForm, public TKXMailWindow {
   void closeEvent(QCloseEvent* event) override;
   void changeEvent(QEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
   // Esc does not close the main window (it closes the task windows).
   void keyPressEvent(QKeyEvent* event) override;
 
@@ -164,6 +167,7 @@ class TfrmPKBaseMail : public TKXTaskForm, public TKXMailWindow {
   void CreatePages();
   void CreateGrid(QWidget* page);
   void CreateGridHelper();
+  void HoldGridPaint();
   void GridCommand(const QString& name);
   int SelectedCount() const;
   void CreateTimeBank(QWidget* page);
@@ -235,8 +239,12 @@ class TfrmPKBaseMail : public TKXTaskForm, public TKXMailWindow {
   bool startHidden_ = false;
   bool hiddenToTray_ = false;
   bool closing_ = false;
+  bool gridPaintHeld_ = false;
+  bool statusPending_ = false;
+  QElapsedTimer statusClock_;
   Qt::WindowStates stateBeforeHiding_ = Qt::WindowNoState;
   // SaveMailGridFocus / RestoreMailGridFocus.
+  TKXValue savedFocusedKey_;
   int savedTopRow_ = -1;
   int savedFocusedRecord_ = -1;
 };

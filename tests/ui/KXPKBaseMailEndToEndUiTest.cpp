@@ -59,6 +59,8 @@ class KXPKBaseMailEndToEndUiTest : public kxuitest::MainWindowTest {
     kxpktest::UseNoBlockLists(*dmAntiSpam);
     AppSettings->BLEmailAutoBounce = false;
     AppSettings->BLEmailAutoDelete = false;
+    AppSettings->BLDomainAutoBounce = false;
+    AppSettings->BLDomainAutoDelete = false;
     AppSettings->AutoProcess = false;
     AppSettings->GeneralLaunchMailClient = false;
     AppSettings->MailCheckMailAtStartUp = false;

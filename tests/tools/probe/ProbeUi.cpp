@@ -13,7 +13,7 @@
 //
 // --check runs a check of every managed account first, as F5 in the main window does (or
 // lets the start-up check that showing the window began run), and waits for its end. --shot writes a PNG of the window as the program itself draws it
-// (shown normal at 1100 by 620). --dns and --assume-online as for `check`.
+// (shown normal at 1280 by 660). --dns and --assume-online as for `check`.
 
 #include <QAbstractItemModel>
 #include <QAction>
@@ -210,7 +210,7 @@ int RunUi(const std::vector<std::string>& args) {
     if (!window) throw Exception("the window could not be built");
     if (!shot.empty()) {
       window->setWindowState(Qt::WindowNoState);
-      window->resize(1100, 620);
+      window->resize(1280, 660);
       window->show();
     }
     QCoreApplication::processEvents();
