@@ -1279,7 +1279,8 @@ void TfrmPKBaseMail::CreateGrid(QWidget* page) {
 
   // Rows stream in during a check, one event-loop turn each: the grid is repainted at most
   // every kGridPaintMs meanwhile instead of once per row.
-  connect(cxgMail_->View()->model(), &QAbstractItemModel::rowsInserted, this, [this] { HoldGridPaint(); });
+  if (cxgMail_->View() && cxgMail_->View()->model())
+    connect(cxgMail_->View()->model(), &QAbstractItemModel::rowsInserted, this, [this] { HoldGridPaint(); });
   connect(cxgMail_, &TKXDataGrid::cellDoubleClicked, this, [this](int) { Execute("acViewMail"); });
   connect(cxgMail_, &TKXDataGrid::contextMenuRequested, this,
           [this](TKXGridHit hit, QPoint at, int) { ShowGridContextMenu(static_cast<int>(hit), at); });
@@ -1287,7 +1288,7 @@ void TfrmPKBaseMail::CreateGrid(QWidget* page) {
 }
 
 void TfrmPKBaseMail::HoldGridPaint() {
-  if (gridPaintHeld_ || !cxgMail_ || !cxgMail_->updatesEnabled()) return;
+  if (gridPaintHeld_ || !cxgMail_ || !cxgMail_->View() || !cxgMail_->updatesEnabled()) return;
   // The grid (its scroll bars included) and the status bar, whose texts count the rows.
   gridPaintHeld_ = true;
   cxgMail_->View()->installEventFilter(this);
@@ -1458,7 +1459,7 @@ void TfrmPKBaseMail::SaveMailGridFocus() {
   if (!cxgMail_) return;
   savedFocusedKey_ = cxgMail_->FocusedKey();
   savedFocusedRecord_ = savedFocusedKey_.IsNull() ? -1 : cxgMail_->FocusedRecordIndex();
-  savedTopRow_ = cxgMail_->View()->verticalScrollBar()->value();
+  savedTopRow_ = cxgMail_->View() ? cxgMail_->View()->verticalScrollBar()->value() : -1;
 }
 
 void TfrmPKBaseMail::RestoreMailGridFocus() {
@@ -1466,8 +1467,8 @@ void TfrmPKBaseMail::RestoreMailGridFocus() {
   if (!savedFocusedKey_.IsNull() && !(cxgMail_->FocusedKey() == savedFocusedKey_) &&
       !cxgMail_->SetFocusedKey(savedFocusedKey_, false) && savedFocusedRecord_ >= 0)
     cxgMail_->SetFocusedRecordIndex(savedFocusedRecord_);
-  QScrollBar* scroll = cxgMail_->View()->verticalScrollBar();
-  if (savedTopRow_ >= 0 && scroll->value() != savedTopRow_) scroll->setValue(savedTopRow_);
+  QScrollBar* scroll = cxgMail_->View() ? cxgMail_->View()->verticalScrollBar() : nullptr;
+  if (scroll && savedTopRow_ >= 0 && scroll->value() != savedTopRow_) scroll->setValue(savedTopRow_);
 }
 
 void TfrmPKBaseMail::ClearMarkEditor(const std::string& fieldName) {
