@@ -179,6 +179,30 @@ TEST_F(KXLineConnectionTls, TimeOutAndAbortWorkOverTls) {
   }
 }
 
+TEST_F(KXLineConnectionTls, ADripFedLineEndsByItsTimeOverTls) {
+  // One byte per record: every record is progress, only the line's own bound ends it.
+  std::atomic<bool> stop{false};
+  KXScriptedServer server(
+      [&stop](KXTestPeer& peer) {
+        for (int i = 0; i < 300 && !stop; ++i) {
+          if (!peer.Send("x")) return;
+          std::this_thread::sleep_for(10ms);
+        }
+        peer.WaitForClose();
+      },
+      GoodServer());
+  TKXLineConnection connection;
+  connection.SetReadTimeout(5000);
+  connection.SetLineTimeout(300);
+  Open(connection, server);
+  auto start = Clock::now();
+  EXPECT_THROW(connection.ReadLn(), EMlReadTimeout);
+  EXPECT_GE(MillisecondsSince(start), 290);
+  EXPECT_LT(MillisecondsSince(start), 2000);
+  stop = true;
+  connection.Disconnect();
+}
+
 TEST_F(KXLineConnectionTls, HandshakeWithASilentServerTimesOutOrAborts) {
   // A plain server that never answers the TLS hello.
   KXScriptedServer server([](KXTestPeer& peer) { peer.WaitForClose(); });
