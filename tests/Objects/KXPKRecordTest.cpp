@@ -1,8 +1,9 @@
 // What the program records reaches the disk when it happens, not only when the program
 // ends: the mail log, history and summary at the end of every processing run (and for a
-// stopped run's late deletions), the e-mail list when a grid correction changes it, the
+// stopped run's late deletions), the lists when a grid correction changes them, the
 // options when the options dialog is confirmed. A save that fails is an error line in the
-// controller's log.
+// controller's log. A start removes what earlier runs left behind only while it holds the
+// single-instance guard.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include "fixtures/KXTestQtApp.h"
 #include "platform/KXAppState.h"
 #include "platform/KXRegistry.h"
+#include "platform/KXTempDir.h"
 
 namespace {
 
@@ -262,6 +264,33 @@ TEST_F(Record, ConfirmedOptionsThatCannotBeWrittenAreAnErrorLine) {
   EXPECT_NE(Errors().find("Options.xml"), std::string::npos) << Errors();
   EXPECT_FALSE(pk->ModalDialogOpen);
   EXPECT_EQ(AppSettings->HistoryLogDuration, 21);
+}
+
+}  // namespace
+
+namespace {
+
+// Probes and tests run controllers side by side without the single-instance guard: such a
+// start must not take another run's files for leftovers.
+TEST(Leftovers, AStartWithoutTheSingleInstanceGuardLeavesEveryFileAlone) {
+  kx::EndMessageShutdown();
+  kx::desktop::SetTestMode(true);
+  kxtest::TempDir dir("leftovers-test");
+  kxtest::MakeDirectory(dir.File("tmp"), 0700);
+  kxtest::MakeDirectory(dir.File("data"), 0700);
+  kx::SetTempFolderOverride(dir.File("tmp/"));
+  kx::SetRegistryFile(dir.File("registry.txt"));
+  const std::vector<std::string> files = {dir.File("tmp/AttQ1w2E3"), dir.File("data/History.xml.aB3dE9")};
+  for (const std::string& path : files) kxtest::WriteTextFile(path, "another run's");
+  {
+    TKXPostkeeperSetup setup;
+    setup.DataFolder = dir.File("data/");
+    TKXPostkeeper pk(setup);
+    EXPECT_EQ(pk.SystemHelper(), nullptr);
+    for (const std::string& path : files) EXPECT_EQ(::access(path.c_str(), F_OK), 0) << path;
+  }
+  kx::SetTempFolderOverride("");
+  kx::SetRegistryFile("");
 }
 
 }  // namespace
