@@ -12,7 +12,16 @@ std::map<std::string, TKXWindowShower>& Showers() {
   return showers;
 }
 
+std::vector<std::function<void(TKXPostkeeper&)>>& Hooks() {
+  static std::vector<std::function<void(TKXPostkeeper&)>> hooks;
+  return hooks;
+}
+
 }  // namespace
+
+TKXControllerHookRegistration::TKXControllerHookRegistration(std::function<void(TKXPostkeeper&)> install) {
+  Hooks().push_back(std::move(install));
+}
 
 TKXWindowRegistration::TKXWindowRegistration(const char* name, TKXWindowShower show) {
   Showers()[name] = std::move(show);
@@ -36,4 +45,5 @@ void KXInstallRegisteredWindows(TKXPostkeeper& controller) {
   controller.OnShowWindow = [before = controller.OnShowWindow](const std::string& which) {
     if (!KXShowRegisteredWindow(which) && before) before(which);
   };
+  for (const auto& install : Hooks()) install(controller);
 }

@@ -21,6 +21,12 @@ struct TKXWindowRegistration {
   TKXWindowRegistration(const char* name, TKXWindowShower show);
 };
 
+// Set-up a window unit needs on the controller beyond a shower (the message viewer installs
+// the engine's viewer factory); run by KXInstallRegisteredWindows.
+struct TKXControllerHookRegistration {
+  explicit TKXControllerHookRegistration(std::function<void(TKXPostkeeper&)> install);
+};
+
 // Runs the shower registered under `name`; false when there is none.
 bool KXShowRegisteredWindow(const std::string& name);
 // The registered names, sorted (for tests and the probe).

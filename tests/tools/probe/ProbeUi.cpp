@@ -2,7 +2,7 @@
 //                     [--window main] [--shot OUT.png]
 //
 // Builds a real window offscreen on the data folder DIR (the main window unless --window
-// names another kind) and prints one JSON object:
+// names another kind, "KIND:ARGUMENT" for a kind that takes one) and prints one JSON object:
 //   {"window":KIND,"title":...,
 //    "actions":[{"name":...,"text":...,"shortcut":...,"enabled":B,"checked":B,"visible":B}],
 //    "grids":[{"name":...,"columns":[{"field":...,"caption":...,"visible":B,"width":N}],
@@ -12,8 +12,15 @@
 // A colour the grid leaves to the style is null.
 //
 // --check runs a check of every managed account first, as F5 in the main window does (or
-// lets the start-up check that showing the window began run), and waits for its end. --shot writes a PNG of the window as the program itself draws it
-// (shown normal at 1280 by 660). --dns and --assume-online as for `check`.
+// lets the start-up check that showing the window began run), and waits for its end; for
+// another kind than main the check runs in a main window built for it. --shot writes a PNG
+// of the window as the program itself draws it (shown normal at 1280 by 660). --dns and
+// --assume-online as for `check`.
+//
+// --window viewer:MAILID opens the message of that mail-list row as View Mail does, waits
+// for its fetch and adds "text" (what the message view shows), "html" (whether as HTML),
+// "attachments" (the attachment lines), "refusedLoads" and "refusedLinks" (every resource
+// the view did not load and every link it did not follow).
 
 #include <QAbstractItemModel>
 #include <QAction>
@@ -51,13 +58,18 @@
 
 namespace {
 
-std::map<std::string, ProbeWindowKind::Builder>& Kinds() {
-  static std::map<std::string, ProbeWindowKind::Builder> kinds;
+struct Kind {
+  ProbeWindowKind::Builder build;
+  ProbeWindowKind::Describer describe;
+};
+
+std::map<std::string, Kind>& Kinds() {
+  static std::map<std::string, Kind> kinds;
   return kinds;
 }
 
 const char kUiUsage[] =
-    "--data DIR [--dns ADDRESS] [--assume-online] [--check] [--timeout SECONDS] [--window KIND] [--shot OUT.png]   "
+    "--data DIR [--dns ADDRESS] [--assume-online] [--check] [--timeout SECONDS] [--window KIND[:ARG]] [--shot OUT.png]   "
     "build a window offscreen and print it";
 
 std::string J(const QString& text) { return JsonString(text.toStdString()); }
@@ -150,6 +162,8 @@ std::string Describe(const std::string& kind, QWidget& window) {
   out += "],\"page\":";
   const auto pages = window.findChildren<QTabWidget*>();
   out += pages.isEmpty() ? "null" : J(pages.front()->tabText(pages.front()->currentIndex()));
+  const auto& describe = Kinds()[kind.substr(0, kind.find(':'))].describe;
+  if (describe) out += describe(window);
   return out + "}";
 }
 
@@ -185,7 +199,9 @@ int RunUi(const std::vector<std::string>& args) {
     else return Fail("unknown argument " + a);
   }
   if (data.empty()) return Fail("--data is required");
-  if (Kinds().count(kind) == 0) return Fail("no window kind " + kind);
+  const std::string base = kind.substr(0, kind.find(':'));
+  const std::string argument = base.size() < kind.size() ? kind.substr(base.size() + 1) : std::string();
+  if (Kinds().count(base) == 0) return Fail("no window kind " + base);
 
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   int argc = 1;
@@ -206,17 +222,25 @@ int RunUi(const std::vector<std::string>& args) {
     TKXPostkeeperSetup setup;
     setup.DataFolder = paths.DataFolder;
     TKXPostkeeper pk(setup);
-    QPointer<QWidget> window = Kinds()[kind](ProbeUiContext{&pk, paths.DataFolder});
-    if (!window) throw Exception("the window could not be built");
-    if (!shot.empty()) {
-      window->setWindowState(Qt::WindowNoState);
-      window->resize(1280, 660);
-      window->show();
+    const ProbeUiContext context{&pk, paths.DataFolder, argument};
+    auto showForShot = [&shot](QWidget* shown) {
+      if (shot.empty() || !shown) return;
+      shown->setWindowState(Qt::WindowNoState);
+      shown->resize(1280, 660);
+      shown->show();
+    };
+    QPointer<QWidget> window;
+    QPointer<QWidget> checker;
+    if (base == "main" || !check) {
+      window = Kinds()[base].build(context);
+      if (!window) throw Exception("the window could not be built");
+      showForShot(window);
     }
-    QCoreApplication::processEvents();
     if (check) {
-      auto* main = qobject_cast<TfrmPKBaseMail*>(window.data());
+      checker = window ? window.data() : Kinds()["main"].build(context);
+      auto* main = qobject_cast<TfrmPKBaseMail*>(checker.data());
       if (!main) throw Exception("--check needs the main window");
+      QCoreApplication::processEvents();
       main->UpdateActions();
       // The start-up check (when the settings ask for one) may be running already.
       if (pk.AccountsDone) {
@@ -236,6 +260,11 @@ int RunUi(const std::vector<std::string>& args) {
       }
       RunUntil([] { return kx::PendingMessageCount() == 0; }, std::chrono::steady_clock::now() + std::chrono::seconds(2));
       main->UpdateActions();
+      if (!window) {
+        window = Kinds()[base].build(context);
+        if (!window) throw Exception("the window could not be built");
+        showForShot(window);
+      }
     }
     QCoreApplication::processEvents();
     if (!shot.empty() && !window->grab().save(QString::fromStdString(shot), "PNG"))
@@ -243,6 +272,7 @@ int RunUi(const std::vector<std::string>& args) {
     std::printf("%s\n", Describe(kind, *window).c_str());
     std::fflush(stdout);
     delete window.data();
+    if (checker != window) delete checker.data();
     QCoreApplication::processEvents();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "letterbell-probe ui: %s\n", ExceptionLine(e).c_str());
@@ -258,4 +288,10 @@ ProbeWindowKind mainKind("main", [](const ProbeUiContext&) -> QWidget* { return 
 
 }  // namespace
 
-ProbeWindowKind::ProbeWindowKind(const char* name, Builder build) { Kinds()[name] = std::move(build); }
+ProbeWindowKind::ProbeWindowKind(const char* name, Builder build, Describer describe) {
+  Kinds()[name] = Kind{std::move(build), std::move(describe)};
+}
+
+bool ProbeRunUntil(const std::function<bool()>& done, std::chrono::seconds timeout) {
+  return RunUntil(done, std::chrono::steady_clock::now() + timeout);
+}
