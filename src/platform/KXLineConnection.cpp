@@ -565,7 +565,9 @@ std::string TKXLineConnection::ReadLn(size_t maxLength) {
       scanned_ = available;
     }
     // One byte more than the limit may still be the CR of a line of full length.
-    if (available > maxLength && available - maxLength > 1) throw EMlReadLnMaxLineLengthExceeded("Max line length exceeded.");
+    if (available > maxLength && available - maxLength > 1) {
+      throw EMlReadLnMaxLineLengthExceeded("Max line length exceeded.");
+    }
     if (lineStart == Clock::time_point{}) lineStart = Clock::now();
     Fill(lineStart);
   }
