@@ -847,6 +847,7 @@ bool TKXDataGrid::Impl::Passes(const TKXRowView& row) const {
 }
 
 QString TKXDataGrid::Impl::Summary(const TKXGridSummary& item, const std::vector<TKXRowId>& rows) const {
+  if (item.compute) return table ? item.compute(*table, rows) : QString();
   double value = 0;
   bool whole = true;
   int c = q->ColumnIndex(item.field);

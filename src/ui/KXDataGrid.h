@@ -103,6 +103,9 @@ struct TKXGridSummary {
   std::string field;
   TKXSummaryKind kind = TKXSummaryKind::Sum;
   QString format;
+  // When set, gives the item's text from the rows it covers in place of `kind` and
+  // `format` (a footer that is worked out from other columns' values).
+  std::function<QString(const TKXDataSet&, const std::vector<TKXRowId>&)> compute;
 };
 
 struct TKXGridOptions {
