@@ -1,5 +1,5 @@
 // letterbell-probe ui --data DIR [--dns ADDRESS] [--assume-online] [--check] [--timeout SECONDS]
-//                     [--window main] [--shot OUT.png]
+//                     [--window main|history|maillog|statistics|log] [--shot OUT.png]
 //
 // Builds a real window offscreen on the data folder DIR (the main window unless --window
 // names another kind, "KIND:ARGUMENT" for a kind that takes one) and prints one JSON object:
