@@ -149,7 +149,9 @@ class RecordWindowsTest : public ::testing::Test {
     pk_->ShowMailLog();
     TfrmPKBaseMailLog* w = frmPKUIMailLog;
     EXPECT_NE(w, nullptr);
-    if (w) EXPECT_TRUE(QTest::qWaitForWindowExposed(w));
+    if (w) {
+      EXPECT_TRUE(QTest::qWaitForWindowExposed(w));
+    }
     return w;
   }
   // Focuses a row by a click on its Subject cell.
@@ -274,7 +276,9 @@ TEST_F(RecordWindowsTest, MailLogExportsReadBack) {
     std::stringstream text;
     text << in.rdbuf();
     EXPECT_FALSE(text.str().empty()) << c.action;
-    if (*c.lookFor) EXPECT_NE(text.str().find(c.lookFor), std::string::npos) << c.action;
+    if (*c.lookFor) {
+      EXPECT_NE(text.str().find(c.lookFor), std::string::npos) << c.action;
+    }
     EXPECT_EQ(TKXShellOpen::Opened(), std::vector<std::string>{file}) << c.action;
   }
   // Launch Viewer off: the file is written and nothing opens; a cancelled dialog writes nothing.
