@@ -266,7 +266,8 @@ int RunUi(const std::vector<std::string>& args) {
         showForShot(window);
       }
     }
-    QCoreApplication::processEvents();
+    // Let held repaints and the last status texts come through.
+    RunUntil([] { return false; }, std::chrono::steady_clock::now() + std::chrono::milliseconds(400));
     if (!shot.empty() && !window->grab().save(QString::fromStdString(shot), "PNG"))
       throw Exception("cannot write " + shot);
     std::printf("%s\n", Describe(kind, *window).c_str());
