@@ -524,3 +524,37 @@ TEST_F(KXPKBaseMailUiTest, TheStartUpCheckRunsAtTheFirstShowOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(KXPKBaseMailUiTest, EscLeavesTheMainWindowOpen) {
+  Open();
+  QTest::keyClick(window, Qt::Key_Escape);
+  QTest::keyClick(Grid()->View(), Qt::Key_Escape);
+  Idle();
+  ASSERT_FALSE(window.isNull());
+  EXPECT_TRUE(window->isVisible());
+}
+
+TEST_F(KXPKBaseMailUiTest, StartedMinimisedTheStartUpCheckRunsAtCreationAndNotAgainWhenShown) {
+  TfrmPKBaseMail::TrayAvailable = [] { return true; };
+  AppSettings->GeneralStartMinimized = true;
+  AppSettings->MailCheckMailAtStartUp = true;
+  kxpktest::AddAccount("Home", "me@home.test");
+  shared->mailboxes["Home"] = {kxpktest::Header("A <a@a.test>", "one", 1)};
+  window = new TfrmPKUIMail;
+  EXPECT_FALSE(pk->AccountsDone) << "the check began during creation";
+  EXPECT_TRUE(window->StartsHidden());
+  EXPECT_TRUE(window->TrayIcon().Visible());
+  window->ShowAsCreated();
+  EXPECT_FALSE(window->isVisible());
+  ASSERT_TRUE(kxpktest::RunUntil([this] { return dmMail->Received == 1 && pk->AccountsDone && !pk->CheckPhase; }));
+  // Brought back from the tray: no second check.
+  EXPECT_TRUE(window->TrayIcon().Click());
+  Idle();
+  EXPECT_TRUE(window->isVisible());
+  std::lock_guard<std::mutex> lock(shared->mutex);
+  EXPECT_EQ(shared->passes.size(), 1u);
+}
+
+}  // namespace
