@@ -309,7 +309,7 @@ TfrmPKBaseMailContent::TfrmPKBaseMailContent(QWidget* proposedOwner) : TKXTaskFo
   lvAttach_->setResizeMode(QListView::Adjust);
   lvAttach_->setIconSize(QSize(16, 16));
   lvAttach_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  lvAttach_->setMaximumHeight(3 * fontMetrics().height() + 12);
+  lvAttach_->setMaximumHeight(2 * fontMetrics().height() + 14);
   attach->addWidget(attachLabel);
   attach->addWidget(lvAttach_, 1);
   pnlAttach_->setVisible(false);

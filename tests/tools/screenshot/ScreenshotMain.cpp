@@ -1,6 +1,7 @@
-// letterbell-screenshot OUT.png
+// letterbell-screenshot OUT.png [VIEWER.png]
 //
-// The README's picture of the main window: starts a private dovecot (the test fixture) with a
+// The README's pictures of the main window and (with VIEWER.png) of the message viewer
+// showing the first sample message with its two attachments: starts a private dovecot (the test fixture) with a
 // small sample mailbox, makes a data folder with one account on it and a few list entries,
 // and has `letterbell-probe ui --check --shot` check the mailbox through the main window and
 // write the window as the program draws it. Nothing leaves 127.0.0.1.
@@ -34,11 +35,28 @@ std::string Message(int n, const std::string& from, const std::string& subject, 
          "\r\n" + body;
 }
 
+// The first sample: a short note with two pictures attached.
+std::string WithPhotos(const std::string& head) {
+  std::string photo;
+  for (int i = 0; i < 40 * 1024 / 57; ++i) photo += "/9j/4AAQSkZJRgABAQEASABIAAD/2wBDAAMCAgMCAgMDAwMEAwMEBQgFBQQEBQoH\r\n";
+  const std::string cut = head.substr(0, head.find("\r\n\r\n") + 2);
+  return cut +
+         "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"sample\"\r\n\r\n"
+         "--sample\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+         "Hi Robin,\r\n\r\nhere are the two best pictures from Saturday at the lake.\r\n"
+         "The rest are on the shared album <https://photos.example/lake>.\r\n\r\nSee you soon,\r\nAlex\r\n"
+         "--sample\r\nContent-Type: image/jpeg; name=\"beach.jpg\"\r\nContent-Transfer-Encoding: base64\r\n"
+         "Content-Disposition: attachment; filename=\"beach.jpg\"\r\n\r\n" + photo +
+         "--sample\r\nContent-Type: image/jpeg; name=\"picnic.jpg\"\r\nContent-Transfer-Encoding: base64\r\n"
+         "Content-Disposition: attachment; filename=\"picnic.jpg\"\r\n\r\n" + photo + photo.substr(0, photo.size() / 3) +
+         "--sample--\r\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: letterbell-screenshot OUT.png\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: letterbell-screenshot OUT.png [VIEWER.png]\n");
     return 2;
   }
   try {
@@ -58,7 +76,8 @@ int main(int argc, char** argv) {
     };
     int n = 1;
     for (const auto& [from, subject] : mails) {
-      dovecot.AddMessage("robin", "INBOX", Message(n, from, subject, n % 4 + 1));
+      const std::string message = Message(n, from, subject, n % 4 + 1);
+      dovecot.AddMessage("robin", "INBOX", n == 1 ? WithPhotos(message) : message);
       ++n;
     }
     dovecot.Start();
@@ -85,6 +104,11 @@ int main(int argc, char** argv) {
     }
     RunChecked({kProbe, "ui", "--data", data, "--assume-online", "--check", "--shot", argv[1]}, {}, env);
     std::printf("wrote %s\n", argv[1]);
+    if (argc == 3) {
+      RunChecked({kProbe, "ui", "--data", data, "--assume-online", "--check", "--window", "viewer:1", "--shot", argv[2]},
+                 {}, env);
+      std::printf("wrote %s\n", argv[2]);
+    }
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "letterbell-screenshot: %s\n", e.what());
