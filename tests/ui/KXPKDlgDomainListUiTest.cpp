@@ -1,0 +1,218 @@
+// The "Domain List" dialog driven through its widgets on a data folder of its own.
+
+#include "ui/KXPKDlgDomainList.h"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QLineEdit>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTest>
+#include <QTreeView>
+
+#include <memory>
+
+#include "data/KXPKDataAntiSpam.h"
+#include "fixtures/KXTestSupport.h"
+#include "platform/desktop/KXDesktop.h"
+#include "platform/desktop/KXMessageBox.h"
+#include "ui/KXDataGrid.h"
+
+namespace {
+
+class WidgetsEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    static int argc = 1;
+    static char name[] = "KXPKDlgDomainListUiTest";
+    static char* argv[] = {name, nullptr};
+    app_ = new QApplication(argc, argv);
+  }
+  void TearDown() override { delete app_; }
+
+ private:
+  QApplication* app_ = nullptr;
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new WidgetsEnvironment);
+
+const char kQuestion[] = "This Domain does not seem to be valid. Do you wish to proceed anyway?";
+
+class DomainListUi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kx::desktop::SetTestMode(true);
+    TKXMessageBox::ClearShown();
+    TKXMessageBox::ClearAnswers();
+    store = std::make_unique<TdmAntiSpam>(dir.Path());
+    // Start from three known rows only.
+    store->cdsDomainList.EmptyDataSet();
+    uint8_t state = dsFriend;
+    store->SetDomainState("friend.test", state);
+    state = dsBlacklisted;
+    store->SetDomainState("junk.test", state);
+    ASSERT_TRUE(store->cdsDomainList.Locate("Domain", TKXValue("junk.test")));
+    store->cdsDomainList.Append();
+    store->cdsDomainList.FieldByName("Domain").SetAsString("webmail.test");
+    store->cdsDomainList.FieldByName("State").SetAsInteger(dsNeutral);
+    store->cdsDomainList.Post();
+  }
+  void TearDown() override {
+    delete dialog;
+    store.reset();
+  }
+  void Open() {
+    dialog = new TfrmPKDlgDomainList(nullptr, store.get());
+    dialog->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+  }
+  TKXDataGrid* Grid() { return dialog->findChild<TKXDataGrid*>("cxgDomainList"); }
+  void ShowPage(int page) {
+    QTabBar* bar = dialog->findChild<QTabWidget*>("pcDomainList")->tabBar();
+    QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(page).center());
+    QApplication::processEvents();
+  }
+  void Add(const QString& text) {
+    auto* edit = dialog->findChild<QLineEdit*>("edtDomain");
+    edit->clear();
+    QTest::keyClicks(edit, text);
+    QTest::keyClick(edit, Qt::Key_Return);
+  }
+  std::vector<std::string> Shown() {
+    std::vector<std::string> out;
+    for (TKXRowId id : Grid()->DisplayRowIds()) out.push_back(Grid()->DisplayText(id, 0).toStdString());
+    return out;
+  }
+  void ClickCell(int row, int column) {
+    QTreeView* view = Grid()->View();
+    const QRect rect = view->visualRect(view->model()->index(row, column));
+    ASSERT_TRUE(rect.isValid());
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, rect.center());
+    QApplication::processEvents();
+  }
+  int State(const std::string& domain) {
+    const TKXRowId id = store->cdsDomainList.Lookup("Domain", TKXValue(domain), {true});
+    return id == kNoRow ? 0 : static_cast<int>(store->cdsDomainList.Row(id).AsInteger("State"));
+  }
+  std::vector<std::string> Texts() {
+    std::vector<std::string> out;
+    for (const auto& box : TKXMessageBox::Shown()) out.push_back(box.Text);
+    return out;
+  }
+
+  kxtest::TempDir dir{"letterbell-domainlist"};
+  std::unique_ptr<TdmAntiSpam> store;
+  TfrmPKDlgDomainList* dialog = nullptr;
+};
+
+TEST_F(DomainListUi, PagesInOrderWithTheirMoveActions) {
+  Open();
+  EXPECT_EQ(dialog->windowTitle(), "Domain List");
+  auto* pages = dialog->findChild<QTabWidget*>("pcDomainList");
+  ASSERT_EQ(pages->count(), 3);
+  EXPECT_EQ(pages->tabText(0), "Friends List");
+  EXPECT_EQ(pages->tabText(1), "Blacklist");
+  EXPECT_EQ(pages->tabText(2), "Neutralized List");
+  const struct {
+    int page;
+    std::string shown;
+    bool friendAction, blacklistAction, neutralAction;
+  } cases[] = {
+      {0, "friend.test", false, true, true},
+      {1, "junk.test", true, false, true},
+      {2, "webmail.test", true, true, false},
+  };
+  for (const auto& c : cases) {
+    ShowPage(c.page);
+    EXPECT_EQ(Shown(), std::vector<std::string>{c.shown});
+    EXPECT_EQ(dialog->acFriend->isVisible(), c.friendAction);
+    EXPECT_EQ(dialog->acBlacklist->isVisible(), c.blacklistAction);
+    EXPECT_EQ(dialog->acNeutralize->isVisible(), c.neutralAction);
+    // Each row shows the two buttons that lead to the other lists.
+    for (int target = 0; target < 3; ++target) EXPECT_EQ(Grid()->ColumnVisible(1 + target), target != c.page);
+  }
+}
+
+TEST_F(DomainListUi, AddAsksAboutDoubtfulDomainsAndNamesTheOtherLists) {
+  const struct {
+    int page;
+    QString typed;
+    std::vector<TKXModalResult> answers;
+    std::vector<std::string> boxes;
+    std::string domain;
+    int state;
+  } cases[] = {
+      {0, "  ", {}, {"Please enter a valid Domain."}, "", 0},
+      {0, "localhost", {TKXModalResult::mrNo}, {kQuestion}, "localhost", 0},
+      {0, " localhost ", {TKXModalResult::mrYes}, {kQuestion}, "localhost", 2},
+      {1, ".lead.test", {TKXModalResult::mrYes}, {kQuestion}, ".lead.test", 3},
+      {1, "trail.test. ", {TKXModalResult::mrYes}, {kQuestion}, "trail.test.", 3},
+      {2, "user@mail.test", {TKXModalResult::mrYes}, {kQuestion}, "user@mail.test", 1},
+      {0, " good.test ", {}, {}, "good.test", 2},
+      {0, "FRIEND.test", {}, {}, "friend.test", 2},
+      {0, "junk.test", {}, {"This Domain already exists in the Blacklist or Neutralized List."}, "junk.test", 3},
+      {1, "friend.test", {}, {"This Domain already exists in the Friends List or Neutralized List."}, "friend.test", 2},
+      {2, "Junk.Test", {}, {"This Domain already exists in the Friends List or Blacklist."}, "junk.test", 3},
+  };
+  Open();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed.toStdString());
+    ShowPage(c.page);
+    TKXMessageBox::ClearShown();
+    for (TKXModalResult answer : c.answers) TKXMessageBox::QueueAnswer(answer);
+    Add(c.typed);
+    EXPECT_EQ(Texts(), c.boxes);
+    if (!c.domain.empty()) {
+      EXPECT_EQ(State(c.domain), c.state);
+    }
+    auto* edit = dialog->findChild<QLineEdit*>("edtDomain");
+    EXPECT_EQ(edit->text(), c.typed);
+  }
+  EXPECT_EQ(store->cdsDomainList.RowCount(), 3u + 5u);
+  delete dialog;
+  dialog = nullptr;
+  EXPECT_FALSE(store->cdsDomainList.Filtered());
+  store.reset();
+  TdmAntiSpam again(dir.Path());
+  uint8_t state = dsNone;
+  EXPECT_TRUE(again.LookupDomain("GOOD.test", state));
+  EXPECT_EQ(state, dsFriend);
+  EXPECT_FALSE(again.LookupDomain("user@mail.test", state));
+  EXPECT_EQ(state, dsNeutral);
+}
+
+TEST_F(DomainListUi, RowButtonsMoveAndRemoveAndLookupsFollow) {
+  Open();
+  ClickCell(0, 1 + 1);  // friend.test to the blacklist
+  EXPECT_EQ(State("friend.test"), 3);
+  EXPECT_TRUE(Shown().empty());
+  ShowPage(1);
+  EXPECT_EQ(Shown(), (std::vector<std::string>{"friend.test", "junk.test"}));
+  ClickCell(1, 1 + 2);  // junk.test neutralized
+  EXPECT_EQ(State("junk.test"), 1);
+  uint8_t state = dsNone;
+  EXPECT_FALSE(store->LookupDomain("junk.test", state));
+  ClickCell(0, 1 + 0);  // friend.test back to the friends
+  EXPECT_TRUE(store->LookupDomain("friend.test", state));
+  EXPECT_EQ(state, dsFriend);
+  ShowPage(2);
+  ASSERT_EQ(Shown(), (std::vector<std::string>{"junk.test", "webmail.test"}));
+  ClickCell(1, 4);  // remove webmail.test
+  EXPECT_EQ(State("webmail.test"), 0);
+  Grid()->View()->setFocus();
+  Grid()->SetFocusedRowId(Grid()->DisplayRowIds().front());
+  QTest::keyClick(Grid()->View(), Qt::Key_Delete);
+  EXPECT_TRUE(Shown().empty());
+  QTest::keyClick(Grid()->View(), Qt::Key_Delete);
+  EXPECT_TRUE(TKXMessageBox::Shown().empty());
+  QTest::keyClick(dialog, Qt::Key_Escape);
+  EXPECT_EQ(dialog->result(), QDialog::Rejected);
+  delete dialog;
+  dialog = nullptr;
+  store.reset();
+  TdmAntiSpam again(dir.Path());
+  EXPECT_EQ(again.cdsDomainList.RowCount(), 1u);
+}
+
+}  // namespace
