@@ -1,0 +1,23 @@
+// Mozilla User Preferences
+user_pref("mail.accountmanager.accounts", "account1,account2,account3");
+user_pref("mail.account.account1.identities", "id1");
+user_pref("mail.account.account1.server", "server1");
+user_pref("mail.account.account2.identities", "id2");
+user_pref("mail.account.account2.server", "server2");
+user_pref("mail.account.account3.server", "server3");
+user_pref("mail.identity.id1.fullName", "Ann \"A\" Example \u00e9");
+user_pref("mail.identity.id1.useremail", "ann@example.org");
+user_pref("mail.identity.id1.smtpServer", "smtp1");
+user_pref("mail.identity.id2.useremail", "bob@example.org");
+user_pref("mail.server.server1.hostname", "pop.example.org");
+user_pref("mail.server.server1.name", "Ann at work");
+user_pref("mail.server.server1.type", "pop3");
+user_pref("mail.server.server1.userName", "ann");
+user_pref("mail.server.server2.hostname", "imap.example.org");
+user_pref("mail.server.server2.type", "imap");
+user_pref("mail.server.server2.check_all_folders_for_new", true);
+user_pref("mail.server.server2.port", 993);
+user_pref("mail.server.server3.type", "none");
+user_pref("mail.smtp.defaultserver", "smtp1");
+user_pref("mail.smtpserver.smtp1.hostname", "smtp.example.org");
+user_pref("mail.smtpserver.smtp1.username", "ann-out");
