@@ -29,6 +29,7 @@
 #include "platform/KXMessages.h"
 #include "platform/desktop/KXMessageBox.h"
 #include "ui/KXPKBaseMail.h"
+#include "ui/KXPKDlgAccount.h"
 #include "ui/KXPKWindowRegistry.h"
 
 namespace {
@@ -69,6 +70,8 @@ int main(int argc, char* argv[]) {
   QObject::connect(&app, &QCoreApplication::aboutToQuit, [] { kx::SetApplicationTerminating(true); });
 
   std::unique_ptr<TKXPostkeeper> controller;
+  // An account without a password asks for it, also in the start-up check.
+  KXInstallLogonPrompt();
   try {
     TKXPostkeeperSetup setup;
     setup.SingleInstanceName = TKXPostkeeper::kSingleInstanceName;
