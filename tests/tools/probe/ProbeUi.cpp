@@ -2,7 +2,7 @@
 //                     [--window main|history|maillog|statistics|log] [--shot OUT.png]
 //
 // Builds a real window offscreen on the data folder DIR (the main window unless --window
-// names another kind, "KIND:ARGUMENT" for a kind that takes one) and prints one JSON object:
+// names another kind, "KIND:ARGUMENT" for a kind that takes one; the kind may hold colons) and prints one JSON object:
 //   {"window":KIND,"title":...,
 //    "actions":[{"name":...,"text":...,"shortcut":...,"enabled":B,"checked":B,"visible":B}],
 //    "grids":[{"name":...,"columns":[{"field":...,"caption":...,"visible":B,"width":N}],
@@ -199,9 +199,15 @@ int RunUi(const std::vector<std::string>& args) {
     else return Fail("unknown argument " + a);
   }
   if (data.empty()) return Fail("--data is required");
-  const std::string base = kind.substr(0, kind.find(':'));
-  const std::string argument = base.size() < kind.size() ? kind.substr(base.size() + 1) : std::string();
-  if (Kinds().count(base) == 0) return Fail("no window kind " + base);
+  // The longest registered kind that the name begins with ("dialog:account:Work" is the
+  // kind "dialog:account" with the argument "Work").
+  std::string base = kind, argument;
+  for (size_t colon = kind.rfind(':'); Kinds().count(base) == 0 && colon != std::string::npos && colon > 0;
+       colon = kind.rfind(':', colon - 1)) {
+    base = kind.substr(0, colon);
+    argument = kind.substr(colon + 1);
+  }
+  if (Kinds().count(base) == 0) return Fail("no window kind " + kind);
 
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   int argc = 1;
