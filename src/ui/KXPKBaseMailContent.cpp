@@ -402,18 +402,26 @@ void TfrmPKBaseMailContent::ShowContent(TMlMessage& message) {
     return;
   }
 
-  QStringList texts;
+  QStringList texts, plainTexts;
+  bool anyHtml = false;
   for (size_t i = 0; i < message.MessageParts.Count(); ++i) {
     const TMlMessagePart& part = message.MessageParts.Items(i);
     if (const auto* text = dynamic_cast<const TMlText*>(&part)) {
       const std::string contentType = text->ContentType();
       const QString utf8 = QString::fromStdString(KXBodyTextToUtf8(JoinLines(text->Body), KXCharsetOf(contentType)));
-      texts << (IsHtmlType(contentType) ? utf8 : KXPlainTextAsHtml(utf8));
+      const bool html = IsHtmlType(contentType);
+      anyHtml = anyHtml || html;
+      texts << (html ? utf8 : KXPlainTextAsHtml(utf8));
+      plainTexts << utf8;
     } else if (const auto* attachment = dynamic_cast<const TMlAttachment*>(&part)) {
       AddAttachment(attachment->FileName, attachment->StoredPathName);
     }
   }
-  if (!texts.isEmpty()) hvMail_->ShowMessageHtml(texts.join("\n"));
+  // Text parts are shown one after the other; plain ones stay text among HTML ones too.
+  if (anyHtml)
+    hvMail_->ShowMessageHtml(texts.join("\n"));
+  else if (!plainTexts.isEmpty())
+    hvMail_->ShowMessageText(plainTexts.join("\n"));
 }
 
 void TfrmPKBaseMailContent::ContentArrived() {

@@ -27,11 +27,13 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "data/KXAppPath.h"
 #include "fixtures/KXTestSupport.h"
 #include "lib/KXLibSys.h"
 #include "platform/KXMessages.h"
@@ -117,11 +119,14 @@ class MailContentWindow : public ::testing::Test {
     TKXMessageBox::ClearAnswers();
     TKXShellOpen::ClearOpened();
     tempFolder_ = TKXLibSys::GetTempFolder();
+    paths_ = std::make_unique<TKXAppPath>(TKXAppPath::RunningExeName(), data_.Path() + "/");
+    AppPath = paths_.get();
   }
   void TearDown() override {
     delete window_.data();
     QCoreApplication::processEvents();
     kx::SetTempFolderOverride("");
+    AppPath = nullptr;
   }
 
   // A window as the opener leaves it, then the message as the fetch delivers it.
@@ -185,6 +190,8 @@ class MailContentWindow : public ::testing::Test {
   }
 
   kxtest::TempDir temp_{"mail-content-ui"};
+  kxtest::TempDir data_{"mail-content-data"};
+  std::unique_ptr<TKXAppPath> paths_;
   std::string tempFolder_;
   QPointer<TfrmPKBaseMailContent> window_;
   bool arrived_ = false;
@@ -215,7 +222,7 @@ TEST_F(MailContentWindow, ShowsEachBodyAsHtmlOrAsTextInUtf8) {
       {"no charset, not UTF-8", Single("text/plain", "na\xefve"), false, false, "na\xc3\xafve", ""},
       {"quoted-printable UTF-8 part", Single("text/plain; charset=utf-8", "Gr=C3=BC=C3=9Fe <you>",
                                              "Content-Transfer-Encoding: quoted-printable\r\n"),
-       false, true, "Gr\xc3\xbc\xc3\x9f" "e <you>", ""},
+       false, false, "Gr\xc3\xbc\xc3\x9f" "e <you>", ""},
       {"alternative parts, plain one escaped",
        std::string(kHead) + "MIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=\"a\"\r\n\r\n"
                             "--a\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\nplain <b>part</b>\r\nline 2\r\n"
@@ -283,6 +290,8 @@ TEST_F(MailContentWindow, ListsEachAttachmentWithItsSizeAndRemovesTheFilesOnClos
   ASSERT_TRUE(WaitUntil([this] { return window_.isNull(); }));
   for (const std::string& file : files) EXPECT_FALSE(Exists(file)) << file;
   EXPECT_FALSE(Exists(tempFolder_ + "abc.txt"));
+  // Its placement is kept for the next viewer.
+  EXPECT_NE(ReadFile(AppPath->FormFolder + "MailContent.ini").find("[TfrmPKUIMailContent]"), std::string::npos);
 }
 
 TEST_F(MailContentWindow, AttachmentSizesUseThousandsSeparators) {
