@@ -218,6 +218,10 @@ void TKXLineConnection::ClearInput() noexcept {
 
 void TKXLineConnection::Connect(int timeoutMilliseconds) {
   if (fd_ >= 0) throw EMlException("Already connected.");
+  // A stored port outside the range would be cut to 16 bits by the socket layer and reach
+  // another service (65646 becomes 110): refuse it before anything goes out.
+  if (port_ < 1 || port_ > 65535)
+    throw EMlSocketError("Port " + std::to_string(port_) + " is not a valid port number (1 to 65535).");
   // A fresh connection starts without the abort of an earlier exchange.
   waker_.Reset();
   peerClosed_ = false;
