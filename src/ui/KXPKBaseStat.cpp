@@ -169,14 +169,19 @@ TfrmPKBaseStat::TfrmPKBaseStat(QWidget* parent) : TKXTaskForm(parent) {
   pcStatistics_->setCurrentIndex(pgByNumber);
   pcGraph_->setCurrentIndex(pgByNumber);
 
-  chartTimer_ = new QTimer(this);
-  chartTimer_->setObjectName("tmrChart");
-  chartTimer_->setSingleShot(true);
-  chartTimer_->setInterval(kChartRefreshMs);
-  connect(chartTimer_, &QTimer::timeout, this, [this] {
-    if (chartDirty_) RefreshChart();
-  });
-  if (dmMail) watch_ = std::make_unique<StatWatch>(*this, dmMail->cdsStat);
+  refreshTimer_ = new QTimer(this);
+  refreshTimer_->setObjectName("tmrRefresh");
+  refreshTimer_->setSingleShot(true);
+  connect(refreshTimer_, &QTimer::timeout, this, &TfrmPKBaseStat::RefreshTimerFired);
+  if (dmMail) {
+    const TKXDataSet& stat = dmMail->cdsStat;
+    for (size_t i = 0; i < stat.FieldCount(); ++i) {
+      const TKXField& field = stat.Fields(i);
+      gridTable_.AddField(field.FieldName(), field.DataType(), field.Size());
+    }
+    gridTable_.CreateDataSet();
+    watch_ = std::make_unique<StatWatch>(*this, dmMail->cdsStat);
+  }
 
   // Only the page in sight follows the table.
   PageChanged();
@@ -190,7 +195,9 @@ TfrmPKBaseStat::TfrmPKBaseStat(QWidget* parent) : TKXTaskForm(parent) {
 
 TfrmPKBaseStat::~TfrmPKBaseStat() {
   watch_.reset();
-  BindGrids(false);
+  gridsBound_ = false;
+  if (cxgNumber_) cxgNumber_->SetDataSet(nullptr, "Account");
+  if (cxgPercent_) cxgPercent_->SetDataSet(nullptr, "Account");
   if (frmPKUIStat == this) frmPKUIStat = nullptr;
 }
 
@@ -323,7 +330,8 @@ void TfrmPKBaseStat::CreateCharts() {
 
 void TfrmPKBaseStat::BindGrids(bool bind) {
   gridsBound_ = bind && dmMail;
-  TKXDataSet* table = gridsBound_ ? &dmMail->cdsStat : nullptr;
+  if (gridsBound_) RefreshGridTable();
+  TKXDataSet* table = gridsBound_ ? &gridTable_ : nullptr;
   if (cxgNumber_) cxgNumber_->SetDataSet(table, "Account");
   if (cxgPercent_) cxgPercent_->SetDataSet(table, "Account");
 }
@@ -331,7 +339,6 @@ void TfrmPKBaseStat::BindGrids(bool bind) {
 void TfrmPKBaseStat::PageChanged() {
   BindGrids(false);
   boundChart_ = -1;
-  chartTimer_->stop();
   if (pcStat_->currentIndex() == pgStatistics)
     BindGrids(true);
   else
@@ -344,14 +351,62 @@ void TfrmPKBaseStat::GraphRule() {
 }
 
 void TfrmPKBaseStat::TableChanged() {
-  if (boundChart_ < 0) return;
-  chartDirty_ = true;
-  // Throttled: the first change arms the timer, later ones ride along.
-  if (!chartTimer_->isActive()) chartTimer_->start();
+  if (!gridsBound_ && boundChart_ < 0) return;
+  dirty_ = true;
+  // The first change after a quiet spell shows at the next turn of the event loop (never
+  // inside the table's own change); later ones ride along until the interval is over.
+  if (!refreshTimer_->isActive()) refreshTimer_->start(quiet_ ? 0 : kRefreshMs);
+}
+
+void TfrmPKBaseStat::RefreshTimerFired() {
+  if (!dirty_) {
+    quiet_ = true;
+    return;
+  }
+  RefreshView();
+  quiet_ = false;
+  refreshTimer_->start(kRefreshMs);
+}
+
+void TfrmPKBaseStat::RefreshView() {
+  dirty_ = false;
+  if (gridsBound_) RefreshGridTable();
+  if (boundChart_ >= 0) RefreshChart();
+}
+
+void TfrmPKBaseStat::RefreshGridTable() {
+  if (!dmMail) return;
+  const TKXDataSet& stat = dmMail->cdsStat;
+  const size_t fields = stat.FieldCount();
+  const size_t account = stat.FieldByName("Account").Index();
+  bool sameRows = stat.RowCount() == gridTable_.RowCount();
+  for (size_t i = 0; sameRows && i < stat.RowCount(); ++i)
+    sameRows = stat.RowAt(i).Value(account) == gridTable_.RowAt(i).Value(account);
+  if (!sameRows) {
+    gridTable_.EmptyDataSet();
+    for (size_t i = 0; i < stat.RowCount(); ++i) {
+      const TKXRowView row = stat.RowAt(i);
+      gridTable_.Append();
+      for (size_t f = 0; f < fields; ++f) gridTable_.Fields(f).SetValue(row.Value(f));
+      gridTable_.Post();
+    }
+  } else {
+    for (size_t i = 0; i < stat.RowCount(); ++i) {
+      const TKXRowView row = stat.RowAt(i);
+      const TKXRowView shown = gridTable_.RowAt(i);
+      bool same = true;
+      for (size_t f = 0; same && f < fields; ++f) same = row.Value(f) == shown.Value(f);
+      if (same) continue;
+      if (!gridTable_.Locate("Account", row.Value(account))) continue;
+      gridTable_.Edit();
+      for (size_t f = 0; f < fields; ++f) gridTable_.Fields(f).SetValue(row.Value(f));
+      gridTable_.Post();
+    }
+  }
+  ++gridRefreshes_;
 }
 
 void TfrmPKBaseStat::RefreshChart() {
-  chartDirty_ = false;
   if (boundChart_ < 0 || !dmMail) return;
   QChartView* view = boundChart_ == pgByPercent ? chPercent_ : chNumber_;
   QChart* chart = view->chart();

@@ -4,7 +4,9 @@
 //
 // The table changes with every header of a running check, so only what is in sight
 // follows it: the two grids while the "Statistics" page shows, else the one chart on the
-// active "Graph" page, and that chart is redrawn at most once per refresh interval.
+// active "Graph" page. Either is brought up to date at most once per refresh interval: the
+// grids show a copy of the table that the window refreshes, so a check's thousands of
+// updates cost the grids a few refreshes, not one each.
 //
 // One window per program (frmPKUIStat): ShowInstance creates it on first use and brings
 // it forward afterwards; it is destroyed when closed.
@@ -16,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/KXDataSet.h"
 #include "ui/KXForm.h"
 
 class QAction;
@@ -32,8 +35,8 @@ class TfrmPKBaseStat : public TKXTaskForm {
   // The outer pages and the inner pages of each.
   enum OuterPage { pgStatistics = 0, pgGraph = 1 };
   enum InnerPage { pgByNumber = 0, pgByPercent = 1 };
-  // The least time between two redraws of a chart while the table changes.
-  static constexpr int kChartRefreshMs = 250;
+  // The least time between two refreshes of the grids or a chart while the table changes.
+  static constexpr int kRefreshMs = 250;
 
   explicit TfrmPKBaseStat(QWidget* parent = nullptr);
   ~TfrmPKBaseStat() override;
@@ -52,9 +55,10 @@ class TfrmPKBaseStat : public TKXTaskForm {
   // Whether the grids / a chart follow the table now (-1: no chart, else its InnerPage).
   bool GridsBound() const { return gridsBound_; }
   int BoundChart() const { return boundChart_; }
-  // Redraws the bound chart now (the window does it on its own, throttled).
-  void RefreshChart();
-  // How often a chart was redrawn (for the benchmark and tests).
+  // Brings what is in sight up to date now (the window does it on its own, throttled).
+  void RefreshView();
+  // How often the grids' copy of the table / a chart was refreshed (benchmark, tests).
+  int GridRefreshCount() const { return gridRefreshes_; }
   int ChartRefreshCount() const { return chartRefreshes_; }
 
   // The four percentage footers of "Mail by %" from the sums of the counts: the same
@@ -76,6 +80,11 @@ class TfrmPKBaseStat : public TKXTaskForm {
   void GraphRule();
   void BindGrids(bool bind);
   void TableChanged();
+  void RefreshTimerFired();
+  void RefreshChart();
+  // Copies the statistics table into the grids' table: changed rows only, or all of them
+  // when accounts came, went or moved.
+  void RefreshGridTable();
 
   QTabWidget* pcStat_ = nullptr;
   QTabWidget* pcStatistics_ = nullptr;
@@ -84,11 +93,15 @@ class TfrmPKBaseStat : public TKXTaskForm {
   TKXDataGrid* cxgPercent_ = nullptr;
   QChartView* chNumber_ = nullptr;
   QChartView* chPercent_ = nullptr;
-  QTimer* chartTimer_ = nullptr;
+  QTimer* refreshTimer_ = nullptr;
   std::unique_ptr<StatWatch> watch_;
+  // What the grids show: the statistics table's fields, calculated ones as plain values.
+  TKXDataSet gridTable_{"cdsStatView"};
   bool gridsBound_ = false;
   int boundChart_ = -1;
-  bool chartDirty_ = false;
+  bool dirty_ = false;
+  bool quiet_ = true;  // no refresh within the last interval
+  int gridRefreshes_ = 0;
   int chartRefreshes_ = 0;
 };
 

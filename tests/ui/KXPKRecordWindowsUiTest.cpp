@@ -419,8 +419,17 @@ TEST_F(RecordWindowsTest, StatisticsPercentFootersAgreeWithTheRows) {
   for (const Case& c : cases) {
     dmMail->cdsStat.EmptyDataSet();
     int n = 0;
-    for (const auto& r : c.rows) AddStat("account" + std::to_string(n++), r[0], r[1], r[2], r[3]);
-    QApplication::processEvents();
+    int mail = 0;
+    for (const auto& r : c.rows) {
+      AddStat("account" + std::to_string(n++), r[0], r[1], r[2], r[3]);
+      mail += r[0];
+    }
+    // The grids follow the table within the refresh interval.
+    const QString total = QString::number(mail);
+    TKXDataGrid* numbers = w->NumberGrid();
+    EXPECT_TRUE(kxpktest::RunUntil(
+        [&] { return numbers->FooterText(numbers->ColumnIndex("Mail")) == total && g->DisplayRowCount() == n; },
+        std::chrono::seconds(3)));
     EXPECT_EQ(g->FooterText(g->ColumnIndex("NormalPercent")).toStdString(), c.normal);
     EXPECT_EQ(g->FooterText(g->ColumnIndex("FriendPercent")).toStdString(), c.friends);
     EXPECT_EQ(g->FooterText(g->ColumnIndex("BlacklistedPercent")).toStdString(), c.blacklisted);
@@ -490,6 +499,12 @@ TEST_F(RecordWindowsTest, StatisticsNumberFootersAndChartsFollowTheTable) {
   EXPECT_TRUE(w->GridsBound());
   EXPECT_EQ(w->BoundChart(), -1);
   EXPECT_EQ(g->FooterText(g->ColumnIndex("Mail")), "16");
+  // A change shows in the grids too, within the refresh interval.
+  dmMail->cdsStat.Last();
+  dmMail->cdsStat.Edit();
+  dmMail->cdsStat.FieldByName("Mail").SetAsInteger(7);
+  dmMail->cdsStat.Post();
+  EXPECT_TRUE(kxpktest::RunUntil([&] { return g->FooterText(g->ColumnIndex("Mail")) == "18"; }, std::chrono::seconds(3)));
   EXPECT_EQ(g->FooterText(g->ColumnIndex("Spam")), "6");
 }
 

@@ -1,7 +1,8 @@
-// letterbell-screenshot OUT.png [VIEWER.png]
+// letterbell-screenshot OUT.png [VIEWER.png [STATISTICS.png]]
 //
-// The README's pictures of the main window and (with VIEWER.png) of the message viewer
-// showing the first sample message with its two attachments: starts a private dovecot (the test fixture) with a
+// The README's pictures of the main window, (with VIEWER.png) of the message viewer
+// showing the first sample message with its two attachments and (with STATISTICS.png) of
+// the Statistics window after a check: starts a private dovecot (the test fixture) with a
 // small sample mailbox, makes a data folder with one account on it and a few list entries,
 // and has `letterbell-probe ui --check --shot` check the mailbox through the main window and
 // write the window as the program draws it. Nothing leaves 127.0.0.1.
@@ -55,8 +56,8 @@ std::string WithPhotos(const std::string& head) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 && argc != 3) {
-    std::fprintf(stderr, "usage: letterbell-screenshot OUT.png [VIEWER.png]\n");
+  if (argc < 2 || argc > 4) {
+    std::fprintf(stderr, "usage: letterbell-screenshot OUT.png [VIEWER.png [STATISTICS.png]]\n");
     return 2;
   }
   try {
@@ -104,10 +105,16 @@ int main(int argc, char** argv) {
     }
     RunChecked({kProbe, "ui", "--data", data, "--assume-online", "--check", "--shot", argv[1]}, {}, env);
     std::printf("wrote %s\n", argv[1]);
-    if (argc == 3) {
+    if (argc >= 3) {
       RunChecked({kProbe, "ui", "--data", data, "--assume-online", "--check", "--window", "viewer:1", "--shot", argv[2]},
                  {}, env);
       std::printf("wrote %s\n", argv[2]);
+    }
+    if (argc >= 4) {
+      RunChecked({kProbe, "ui", "--data", data, "--window", "statistics", "--assume-online", "--check", "--shot",
+                  argv[3]},
+                 {}, env);
+      std::printf("wrote %s\n", argv[3]);
     }
     return 0;
   } catch (const std::exception& e) {
