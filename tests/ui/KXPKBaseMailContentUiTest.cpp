@@ -33,11 +33,13 @@
 #include <thread>
 #include <vector>
 
+#include "Objects/MailContentTestSupport.h"
 #include "data/KXAppPath.h"
 #include "fixtures/KXTestSupport.h"
 #include "lib/KXLibSys.h"
 #include "platform/KXMessages.h"
 #include "platform/KXTempDir.h"
+#include "platform/KXThread.h"
 #include "platform/desktop/KXDesktop.h"
 #include "platform/desktop/KXMessageBox.h"
 #include "platform/desktop/KXShellOpen.h"
@@ -267,6 +269,31 @@ TEST_F(MailContentWindow, OpensWithTheOpenersFieldsAndTheFetchedHeader) {
 TEST_F(MailContentWindow, AnEmptyMessageKeepsTheLoadingPage) {
   Open(std::string(kHead) + "\r\n");
   EXPECT_TRUE(window_->View()->ShowsLoadingPage());
+}
+
+TEST_F(MailContentWindow, ClosingWhileTheServerIsSilentEndsTheFetchWithoutAnErrorLine) {
+  // A server that takes the connection and never greets.
+  QTcpServer server;
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+  kxcontenttest::ContentDesk desk;
+  kxcontenttest::BufferedRows rows;
+  TfrmPKBaseMailContent::Install();
+  const int32_t mailID = rows.Add("From: a@example.org\r\nSubject: slow\r\n", 1);
+  RequestMailContent(false, "127.0.0.1", "me", false, "", mailID, 0, "slow", "", "a@example.org",
+                     server.serverPort(), "pw");
+  QPointer<TfrmPKBaseMailContent> viewer;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (QWidget* widget : QApplication::topLevelWidgets())
+      if (auto* window = qobject_cast<TfrmPKBaseMailContent*>(widget)) viewer = window;
+    return viewer && server.hasPendingConnections();
+  }));
+  EXPECT_TRUE(viewer->View()->ShowsLoadingPage());
+  EXPECT_EQ(viewer->findChild<QLineEdit*>("edTo")->text(), "Undisclosed-Recipient:");
+  QTest::keyClick(viewer, Qt::Key_Escape);
+  ASSERT_TRUE(WaitUntil([&] { return viewer.isNull(); }));
+  EXPECT_TRUE(TKXThread::WaitForFreeThreads(std::chrono::seconds(5)));
+  WaitUntil([] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_TRUE(desk.Errors.empty());
 }
 
 // ---- Attachments ------------------------------------------------------------------------------------------------
