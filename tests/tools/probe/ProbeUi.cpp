@@ -1,5 +1,6 @@
 // letterbell-probe ui --data DIR [--dns ADDRESS] [--assume-online] [--check] [--timeout SECONDS]
-//                     [--window main|history|maillog|statistics|log] [--shot OUT.png]
+//                     [--window main|history|maillog|statistics|log|viewer:MAILID|dialog:options|
+//                               dialog:hashcash|dialog:rbl|dialog:rbl-details[:SERVER]] [--shot OUT.png]
 //
 // Builds a real window offscreen on the data folder DIR (the main window unless --window
 // names another kind, "KIND:ARGUMENT" for a kind that takes one; the kind may hold colons) and prints one JSON object:
@@ -66,6 +67,15 @@ struct Kind {
 std::map<std::string, Kind>& Kinds() {
   static std::map<std::string, Kind> kinds;
   return kinds;
+}
+
+// The registered kind that `kind` names: the whole text, or the longest part before a ":"
+// that is registered (the rest is the argument); the part before the first ":" otherwise.
+std::string KindBase(const std::string& kind) {
+  if (Kinds().count(kind)) return kind;
+  for (size_t colon = kind.rfind(':'); colon != std::string::npos && colon > 0; colon = kind.rfind(':', colon - 1))
+    if (Kinds().count(kind.substr(0, colon))) return kind.substr(0, colon);
+  return kind.substr(0, kind.find(':'));
 }
 
 const char kUiUsage[] =
@@ -162,7 +172,7 @@ std::string Describe(const std::string& kind, QWidget& window) {
   out += "],\"page\":";
   const auto pages = window.findChildren<QTabWidget*>();
   out += pages.isEmpty() ? "null" : J(pages.front()->tabText(pages.front()->currentIndex()));
-  const auto& describe = Kinds()[kind.substr(0, kind.find(':'))].describe;
+  const auto& describe = Kinds()[KindBase(kind)].describe;
   if (describe) out += describe(window);
   return out + "}";
 }
