@@ -435,13 +435,13 @@ TEST_F(RBLDialogs, TheProbePrintsTheDialogsOfTheDataFolder) {
   };
   const std::string details = run("dialog:rbl-details:B.TEST");
   EXPECT_NE(details.find("\"title\":\"DNS Blackhole List Server Details\""), std::string::npos) << details;
-  EXPECT_NE(details.find("{\"name\":\"edServer\",\"kind\":\"edit\",\"text\":\"b.test\""), std::string::npos)
+  EXPECT_NE(details.find("{\"name\":\"edServer\",\"kind\":\"edit\",\"value\":\"b.test\""), std::string::npos)
       << details;
   EXPECT_LT(details.find("\"127.0.0.10\""), details.find("\"127.0.0.2\""));
   const std::string list = run("dialog:rbl");
   EXPECT_NE(list.find("\"text\":\"b.test\""), std::string::npos) << list;  // servers not in use too
   EXPECT_NE(run("dialog:options").find("\"title\":\"Tolvane Letterbell Options\""), std::string::npos);
-  EXPECT_NE(run("dialog:hashcash").find("{\"name\":\"seValidBits\",\"kind\":\"spin\",\"text\":\"20\""),
+  EXPECT_NE(run("dialog:hashcash").find("{\"name\":\"seValidBits\",\"kind\":\"number\",\"value\":\"20\""),
             std::string::npos);
   auto missing = RunCommand({probe, "ui", "--data", folder.Path() + "/", "--window", "dialog:rbl-details:none.test"});
   EXPECT_NE(missing.ExitCode, 0);

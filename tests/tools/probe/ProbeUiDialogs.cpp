@@ -1,14 +1,18 @@
 // Window kinds of `letterbell-probe ui` for the option dialogs: --window dialog:options,
 // dialog:hashcash, dialog:rbl and dialog:rbl-details[:SERVER] (the details of that server,
-// add mode without one). Each adds "widgets": every named control of the dialog in
-// creation order with its kind, text, enabled and visible states, check state and value.
+// add mode without one). Each adds "widgets" as the account dialogs do: every named control
+// with its kind, value, enabled and visible states and page; lists add their items,
+// numbers their range.
 #include <QAbstractButton>
-#include <QAbstractSpinBox>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QCheckBox>
+#include <QRadioButton>
 #include <QSpinBox>
+#include <QStackedWidget>
+#include <QTabWidget>
 
 #include "ProbeCommand.h"
 #include "ProbeUi.h"
@@ -26,42 +30,59 @@ namespace {
 const char* B(bool value) { return value ? "true" : "false"; }
 std::string J(const QString& text) { return JsonString(text.toStdString()); }
 
+QString PageOf(QWidget* widget) {
+  for (QWidget *child = widget, *parent = widget->parentWidget(); parent;
+       child = parent, parent = parent->parentWidget()) {
+    if (qobject_cast<QStackedWidget*>(parent)) {
+      if (auto* tabs = qobject_cast<QTabWidget*>(parent->parentWidget())) return tabs->tabText(tabs->indexOf(child));
+    }
+  }
+  return {};
+}
+
+// The same members as the account dialogs print; a number also gives its range.
 std::string DescribeWidgets(QWidget& window) {
   std::string out = ",\"widgets\":[";
   bool first = true;
   for (QWidget* w : window.findChildren<QWidget*>()) {
-    const QString name = w->objectName();
-    if (name.isEmpty() || name.startsWith("qt_")) continue;
-    std::string kind, text, extra;
-    if (auto* spin = qobject_cast<QSpinBox*>(w)) {
-      kind = "spin";
-      text = J(spin->text());
-      extra = ",\"value\":" + std::to_string(spin->value()) + ",\"min\":" + std::to_string(spin->minimum()) +
-              ",\"max\":" + std::to_string(spin->maximum());
-    } else if (auto* button = qobject_cast<QAbstractButton*>(w)) {
-      kind = button->isCheckable() ? "check" : "button";
-      text = J(button->text());
-      if (button->isCheckable()) extra = std::string(",\"checked\":") + B(button->isChecked());
-    } else if (auto* edit = qobject_cast<QLineEdit*>(w)) {
+    if (w->objectName().isEmpty() || w->objectName().startsWith("qt_")) continue;
+    QString kind, value;
+    std::string extra;
+    if (auto* e = qobject_cast<QLineEdit*>(w)) {
+      if (qobject_cast<QSpinBox*>(w->parentWidget())) continue;
       kind = "edit";
-      text = J(edit->text());
-    } else if (auto* combo = qobject_cast<QComboBox*>(w)) {
-      kind = "list";
-      text = J(combo->currentText());
+      value = e->text();
+    } else if (auto* c = qobject_cast<QCheckBox*>(w)) {
+      kind = "check";
+      value = c->text() + (c->isChecked() ? " [x]" : " [ ]");
+    } else if (auto* r = qobject_cast<QRadioButton*>(w)) {
+      kind = "radio";
+      value = r->text() + (r->isChecked() ? " (o)" : " ( )");
+    } else if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+      kind = "button";
+      value = b->text();
+    } else if (auto* x = qobject_cast<QComboBox*>(w)) {
+      kind = "combo";
+      value = x->currentText();
       extra = ",\"items\":[";
-      for (int i = 0; i < combo->count(); ++i) extra += (i ? "," : "") + J(combo->itemText(i));
-      extra += "],\"index\":" + std::to_string(combo->currentIndex());
-    } else if (auto* label = qobject_cast<QLabel*>(w)) {
+      for (int i = 0; i < x->count(); ++i) extra += (i ? "," : "") + J(x->itemText(i));
+      extra += "]";
+    } else if (auto* s = qobject_cast<QSpinBox*>(w)) {
+      kind = "number";
+      value = QString::number(s->value());
+      extra = ",\"min\":" + std::to_string(s->minimum()) + ",\"max\":" + std::to_string(s->maximum());
+    } else if (auto* l = qobject_cast<QLabel*>(w)) {
       kind = "label";
-      text = J(label->text());
-    } else if (auto* group = qobject_cast<QGroupBox*>(w)) {
+      value = l->text();
+    } else if (auto* g = qobject_cast<QGroupBox*>(w)) {
       kind = "group";
-      text = J(group->title());
+      value = g->title();
     } else {
       continue;
     }
-    out += std::string(first ? "" : ",") + "{\"name\":" + J(name) + ",\"kind\":\"" + kind + "\",\"text\":" + text +
-           ",\"enabled\":" + B(w->isEnabled()) + ",\"visible\":" + B(w->isVisibleTo(&window)) + extra + "}";
+    out += std::string(first ? "" : ",") + "{\"name\":" + J(w->objectName()) + ",\"kind\":" + J(kind) +
+           ",\"value\":" + J(value) + ",\"enabled\":" + B(w->isEnabled()) +
+           ",\"visible\":" + B(w->isVisibleTo(&window)) + ",\"page\":" + J(PageOf(w)) + extra + "}";
     first = false;
   }
   return out + "]";
