@@ -12,6 +12,10 @@
 #include <QTest>
 #include <QTreeView>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <memory>
 
 #include "data/KXPKDataAntiSpam.h"
@@ -213,6 +217,24 @@ TEST_F(DomainListUi, RowButtonsMoveAndRemoveAndLookupsFollow) {
   store.reset();
   TdmAntiSpam again(dir.Path());
   EXPECT_EQ(again.cdsDomainList.RowCount(), 1u);
+}
+
+TEST_F(DomainListUi, FailedSaveIsReportedAndAddingAgainMakesNoSecondRow) {
+  Open();
+  // The list file cannot be replaced while a folder stands in its place.
+  const std::string file = dir.Path() + "/DomainList.xml";
+  ASSERT_EQ(std::remove(file.c_str()), 0);
+  ASSERT_EQ(mkdir(file.c_str(), 0700), 0);
+  Add("kept.test");
+  ASSERT_EQ(TKXMessageBox::Shown().size(), 1u);
+  EXPECT_EQ(TKXMessageBox::Shown()[0].Icon, TKXMsgIcon::Error);
+  EXPECT_EQ(State("kept.test"), 2);
+  const size_t rows = store->cdsDomainList.RowCount();
+  TKXMessageBox::ClearShown();
+  Add("KEPT.test");
+  EXPECT_TRUE(TKXMessageBox::Shown().empty());
+  EXPECT_EQ(store->cdsDomainList.RowCount(), rows);
+  rmdir(file.c_str());
 }
 
 }  // namespace

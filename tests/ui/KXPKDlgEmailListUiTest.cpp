@@ -8,6 +8,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
@@ -17,7 +18,9 @@
 #include <QTreeView>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <memory>
 
@@ -235,11 +238,34 @@ TEST_F(EmailListUi, RowButtonsMenuAndDelMoveAndRemove) {
   EXPECT_TRUE(TKXMessageBox::Shown().empty());
 
   // The file follows each change.
-  store.reset();
   delete dialog;
   dialog = nullptr;
+  store.reset();
   TdmAntiSpam again(dir.Path());
   EXPECT_EQ(again.cdsEmailList.RowCount(), 1u);
+}
+
+TEST_F(EmailListUi, ContextMenuOnARowOnly) {
+  store->SetEmail("second@example.org", "", true);
+  Open();
+  QTreeView* view = Grid()->View();
+  QMenu* menu = Child<QMenu>("pmGrid");
+  auto rightClick = [&](QPoint at) {
+    QTest::mouseClick(view->viewport(), Qt::RightButton, {}, at);
+    QContextMenuEvent event(QContextMenuEvent::Mouse, at, view->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(view->viewport(), &event);
+    QApplication::processEvents();
+  };
+  // Below the last row: nothing opens.
+  rightClick(QPoint(10, view->viewport()->height() - 5));
+  EXPECT_FALSE(menu->isVisible());
+  rightClick(view->visualRect(view->model()->index(Row("second@example.org"), 0)).center());
+  ASSERT_TRUE(menu->isVisible());
+  EXPECT_TRUE(dialog->acBlacklist->isVisible());
+  EXPECT_FALSE(dialog->acFriend->isVisible());
+  QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(dialog->acBlacklist).center());
+  EXPECT_EQ(State("second@example.org"), esBlacklisted);
+  EXPECT_EQ(State("friend@example.org"), esFriend);
 }
 
 TEST_F(EmailListUi, EscClosesAndTakesTheFilterAway) {
@@ -310,9 +336,9 @@ TEST_F(EmailListUi, VCardImportCountsAndSkipsKnownAddresses) {
   Import("acSpamVCard", "");
   EXPECT_TRUE(Texts().empty());
 
-  store.reset();
   delete dialog;
   dialog = nullptr;
+  store.reset();
   TdmAntiSpam again(dir.Path());
   uint8_t state = esNone;
   EXPECT_TRUE(again.LookupEmail("ann@example.org", state));
