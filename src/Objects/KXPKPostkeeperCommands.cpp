@@ -68,13 +68,16 @@ std::string DownloadPage() {
 // Keeps ModalDialogOpen set while a dialog shows, also when it fails.
 class TKXModalScope {
  public:
-  explicit TKXModalScope(std::atomic<bool>& flag) : flag_(flag) { flag_ = true; }
-  ~TKXModalScope() { flag_ = false; }
+  // A dialog opened from another (the start-up wizard opens the account setup) leaves the
+  // flag set for the outer one when it closes.
+  explicit TKXModalScope(std::atomic<bool>& flag) : flag_(flag), previous_(flag.exchange(true)) {}
+  ~TKXModalScope() { flag_ = previous_; }
   TKXModalScope(const TKXModalScope&) = delete;
   TKXModalScope& operator=(const TKXModalScope&) = delete;
 
  private:
   std::atomic<bool>& flag_;
+  bool previous_;
 };
 
 }  // namespace

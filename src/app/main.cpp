@@ -29,6 +29,7 @@
 #include "platform/KXMessages.h"
 #include "platform/desktop/KXMessageBox.h"
 #include "ui/KXPKBaseMail.h"
+#include "ui/KXPKBaseSplash.h"
 #include "ui/KXPKDlgAccount.h"
 #include "ui/KXPKWindowRegistry.h"
 
@@ -87,15 +88,20 @@ int main(int argc, char* argv[]) {
   // The main window. It may hide itself in the notification area, so the program ends
   // when the window goes, not when the last visible window closes.
   QApplication::setQuitOnLastWindowClosed(false);
+  // The splash covers the main window's creation and closes itself once that window was seen.
+  QPointer<TfrmPKUISplash> splash = new TfrmPKUISplash;
+  splash->ShowAtOnce();
   QPointer<TfrmPKUIMail> window;
   try {
     window = new TfrmPKUIMail;
   } catch (const std::exception& error) {
+    delete splash.data();
     TKXMessageBox::Show(kx::kAppTitle, ExceptionLine(error), TKXMsgIcon::Error, mbOK);
     controller.reset();
     kx::BeginMessageShutdown();
     return 1;
   }
+  splash->SetMainWindow(window);
   QObject::connect(window.data(), &QObject::destroyed, &app, [] { QCoreApplication::quit(); });
   controller->OnShowWindow = [&window](const std::string& which) {
     if (!window || (which != "main" && which != "spam" && which != "friend")) return;
@@ -118,6 +124,7 @@ int main(int argc, char* argv[]) {
   window->ShowAsCreated();
 
   int status = app.exec();
+  delete splash.data();
   kx::SetApplicationTerminating(true);
   controller.reset();
   kx::BeginMessageShutdown();
