@@ -277,6 +277,11 @@ TfrmPKDlgAccountImport::TfrmPKDlgAccountImport(QWidget* parent, TdmMail* store, 
   main->addLayout(buttons);
 }
 
+TfrmPKDlgAccountImport::~TfrmPKDlgAccountImport() {
+  delete grdImport;
+  grdImport = nullptr;
+}
+
 void TfrmPKDlgAccountImport::keyPressEvent(QKeyEvent* event) {
   if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
     acClose->trigger();

@@ -66,6 +66,8 @@ class TfrmPKDlgAccountImport : public QDialog, public TKXForm {
   // marked, a later source's only when no source before it gave an account.
   explicit TfrmPKDlgAccountImport(QWidget* parent = nullptr, TdmMail* store = nullptr,
                                   std::vector<TKXAccountSource> sources = KXDefaultAccountSources());
+  // Frees the grid before the table it shows.
+  ~TfrmPKDlgAccountImport() override;
 
   TKXDataSet cdsImport{"cdsImport"};
   QAction* acImport = nullptr;
