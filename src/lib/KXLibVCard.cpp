@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <optional>
 
 #include "platform/KXCharset.h"
 
@@ -55,16 +56,28 @@ size_t ValueColon(std::string_view line) {
   return std::string_view::npos;
 }
 
-bool IsQuotedPrintable(std::string_view line) {
-  const size_t colon = ValueColon(line);
-  return colon != std::string_view::npos && ContainsText(line.substr(0, colon), "QUOTED-PRINTABLE");
+// Name and parameters of a property are short; a line whose colon does not come within
+// this many bytes is no quoted-printable property (and is not searched again and again
+// while its folded lines are joined).
+constexpr size_t kMaxHeader = 4096;
+
+// Whether the line's parameters say quoted-printable: true or false once its colon has
+// been seen, empty while it may still come.
+std::optional<bool> QuotedPrintableHeader(std::string_view line) {
+  const size_t colon = ValueColon(line.substr(0, kMaxHeader));
+  if (colon == std::string_view::npos) {
+    if (line.size() >= kMaxHeader) return false;
+    return std::nullopt;
+  }
+  return ContainsText(line.substr(0, colon), "QUOTED-PRINTABLE");
 }
 
 // Logical lines: folded lines joined (the one blank or tab that starts a continuation is
 // dropped), and quoted-printable soft line breaks joined.
 std::vector<std::string> LogicalLines(std::string_view text) {
   std::vector<std::string> out;
-  bool softBreak = false;  // the last line was quoted-printable and ended with "="
+  bool softBreak = false;           // the last line was quoted-printable and ended with "="
+  std::optional<bool> quoted;       // the last line's parameters say quoted-printable
   for (std::string_view line : PhysicalLines(text)) {
     if (!out.empty() && softBreak) {
       out.back().pop_back();  // the "=" of the soft break
@@ -77,8 +90,10 @@ std::vector<std::string> LogicalLines(std::string_view text) {
         continue;
       }
       out.emplace_back(line);
+      quoted.reset();
     }
-    softBreak = !out.back().empty() && out.back().back() == '=' && IsQuotedPrintable(out.back());
+    if (!quoted) quoted = QuotedPrintableHeader(out.back());
+    softBreak = quoted.value_or(false) && !out.back().empty() && out.back().back() == '=';
   }
   return out;
 }
