@@ -853,6 +853,8 @@ void TdmAntiSpam::CompileFilters() {
         slot.WordText += text;
       }
       condition.WordCount = static_cast<uint32_t>(wordSpans[slotIndex].size() - condition.FirstWord);
+      // A word test without words would hold for every message under "all"; it holds for none.
+      if (condition.Test == CompiledSlot::kWords && condition.WordCount == 0) condition.Test = CompiledSlot::kNever;
       slot.Conditions.push_back(condition);
     }
     f.ConditionCount = static_cast<uint32_t>(slot.Conditions.size() - f.FirstCondition);
@@ -876,6 +878,7 @@ namespace {
 template <class Occurs>
 bool MatchWords(size_t count, int relation, int op, Occurs&& occurs) {
   const bool any = relation == frAny;
+  if (count == 0) return false;  // nothing to look for: the test judges no message
   for (size_t i = 0; i < count; ++i) {
     const bool hit = op == foContains ? occurs(i) : !occurs(i);
     if (any && hit) return true;

@@ -187,6 +187,7 @@ bool TKXFilterTexts::MatchWords(int type, const TKXFilterWord* begin, const TKXF
   // "any" ends at the first hit, "all" at the first word that is not one. So the walk ends
   // with `any` at the first word whose occurrence is `stop`, and with !any otherwise.
   const bool stop = (op == foContains) == any;
+  if (begin == end) return false;  // no words: the test judges no message
   return WalkWords(static_cast<unsigned>(type) < kKinds ? static_cast<unsigned>(type) : kNoText, begin, end, any,
                    stop);
 }

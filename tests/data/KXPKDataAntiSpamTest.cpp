@@ -477,8 +477,9 @@ TEST(AntiSpamFilters, WordTests) {
       {"FREE", &freeOffer, frAll, foNotContains, false},
       {"FREE", &freeOffer, frAny, foNotContains, true},      // one of them missing
       {"FREE OFFER", &freeOffer, frAny, foNotContains, false},
-      {"ANYTHING", &none, frAll, foContains, true},          // no words: true under all
-      {"ANYTHING", &none, frAny, foContains, false},         // ... false under any
+      {"ANYTHING", &none, frAll, foContains, false},         // no words: never holds, not even under all
+      {"ANYTHING", &none, frAny, foContains, false},
+      {"ANYTHING", &none, frAll, foNotContains, false},
       {"ANYTHING", &withEmpty, frAny, foContains, false},    // an empty word never occurs
       {"ANYTHING", &withEmpty, frAny, foNotContains, true},
       {"", &freeOffer, frAny, foContains, false},
@@ -516,6 +517,8 @@ TEST(AntiSpamFilters, EvaluationOverConditionKindsAndWords) {
       {{"any header", 0, frAll, 2, true, {{ftAnyHeader, foIsNotEmpty, frAll, {}}}}, {"Subject: x"}, true},
       {{"header word", 0, frAll, 2, true, {{ftAnyHeader, foContains, frAny, {"x-mailer: bulk"}}}},
        {"Subject: x", "X-Mailer: Bulk 2.0"}, true},
+      {{"contains no words", 0, frAll, 2, true, {{ftSubject, foContains, frAll, {}}}}, {"Subject: x"}, false},
+      {{"not contains no words", 0, frAll, 2, true, {{ftSubject, foNotContains, frAll, {}}}}, {"Subject: x"}, false},
       {{"no conditions all", 0, frAll, 2, true, {}}, {"Subject: x"}, false},
       {{"no conditions any", 0, frAny, 2, true, {}}, {"Subject: x"}, false},
       {{"all of two", 0, frAll, 2, true,
@@ -734,6 +737,7 @@ struct PlainFilters {
       case foContains:
       case foNotContains: {
         const bool any = c.relation == frAny;
+        if (c.words.empty()) return false;  // a word test without words judges nothing
         for (const std::string& word : c.words) {
           const std::string w = Upper(word);
           const bool occurs = !w.empty() && text.find(w) != std::string::npos;
