@@ -12,8 +12,12 @@
 #include "platform/KXEvent.h"
 #include "platform/KXException.h"
 #include "platform/KXSystemDNS.h"
+#include "platform/KXText.h"
 
 namespace {
+
+// Blanks, tabs and line ends around a list entry go.
+std::string_view TrimLine(std::string_view text) { return kx::TrimAllOf(" \t\r\n", text); }
 
 constexpr uint16_t kTypeA = 1;
 constexpr uint16_t kClassIN = 1;
@@ -52,21 +56,13 @@ bool ParseQuad(std::string_view text, int (&parts)[4]) {
   return p == text.size();
 }
 
-std::string_view Trim(std::string_view text) {
-  const char* blanks = " \t\r\n";
-  const size_t first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  const size_t last = text.find_last_not_of(blanks);
-  return text.substr(first, last - first + 1);
-}
-
 std::vector<std::string> SplitList(std::string_view list, char separator) {
   std::vector<std::string> entries;
   size_t pos = 0;
   while (pos <= list.size()) {
     size_t end = list.find(separator, pos);
     if (end == std::string_view::npos) end = list.size();
-    std::string_view entry = Trim(list.substr(pos, end - pos));
+    std::string_view entry = TrimLine(list.substr(pos, end - pos));
     if (!entry.empty()) entries.emplace_back(entry);
     pos = end + 1;
   }
@@ -222,7 +218,7 @@ bool TKXAntiSpam::AcceptsAnswer(std::string_view resultIP, std::string_view answ
   while (pos <= resultIP.size()) {
     size_t end = resultIP.find(';', pos);
     if (end == std::string_view::npos) end = resultIP.size();
-    if (Trim(resultIP.substr(pos, end - pos)) == answer) return true;
+    if (TrimLine(resultIP.substr(pos, end - pos)) == answer) return true;
     pos = end + 1;
   }
   return false;
@@ -398,7 +394,7 @@ void TKXAntiSpam::ChooseDNSServer(TMlDNSResolver* probe) {
   };
 
   std::string chosen;
-  const std::string system(Trim(kx::SystemDNSServers(settings.ResolvConf)));
+  const std::string system(TrimLine(kx::SystemDNSServers(settings.ResolvConf)));
   if (!system.empty()) chosen = PickDNSServer(system, answers);
   if (chosen.empty()) {
     std::string builtIn;

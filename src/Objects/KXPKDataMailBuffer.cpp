@@ -15,9 +15,11 @@
 #include "platform/KXDateTime.h"
 #include "platform/KXException.h"
 #include "platform/KXMessages.h"
+#include "platform/KXText.h"
 #include "protocols/MlEMailAddress.h"
 #include "protocols/MlHeaderList.h"
 #include "protocols/MlMessage.h"
+#include "protocols/MlUtils.h"
 
 std::atomic<int32_t> gNextMailID{1};
 TdmMailBuffer* dmMailBuffer = nullptr;
@@ -30,13 +32,6 @@ constexpr int kOriginWidth = 30;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::string_view TrimBlanks(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
-
 // A plain decimal number of up to nine digits; false for anything else.
 bool ParseDecimal(std::string_view s, int& out) {
   if (s.empty() || s.size() > 9) return false;
@@ -47,22 +42,6 @@ bool ParseDecimal(std::string_view s, int& out) {
   }
   out = value;
   return true;
-}
-
-// `what` is lower case.
-bool ContainsNoCase(std::string_view text, std::string_view what) {
-  if (what.empty()) return true;
-  for (size_t i = 0; i + what.size() <= text.size(); ++i) {
-    size_t k = 0;
-    while (k < what.size()) {
-      unsigned char c = static_cast<unsigned char>(text[i + k]);
-      if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + 32);
-      if (c != static_cast<unsigned char>(what[k])) break;
-      ++k;
-    }
-    if (k == what.size()) return true;
-  }
-  return false;
 }
 
 // Header values of the letter never carry a line break or NUL of anybody else's making.
@@ -264,7 +243,7 @@ bool TryParseDayMonthYear(std::string_view text, double& date) {
     std::string_view yearText = at + 4 < text.size() ? text.substr(at + 4, 4) : std::string_view();
     // A day or year that is not a plain number, or a date that does not exist, cannot be
     // read; only the first month name found counts.
-    return ParseDecimal(TrimBlanks(text.substr(0, at)), day) && ParseDecimal(TrimBlanks(yearText), year) &&
+    return ParseDecimal(kx::Trim(text.substr(0, at)), day) && ParseDecimal(kx::Trim(yearText), year) &&
            kx::TryEncodeDate(year, m + 1, day, date);
   }
   return false;
@@ -284,7 +263,7 @@ std::string_view FirstValue(const TMlHeaderList& headers, std::string_view name,
       const size_t colon = line.find(':');
       if (colon != std::string_view::npos) line.remove_prefix(colon + 1);
     }
-    return TrimBlanks(line);
+    return kx::Trim(line);
   };
   size_t end = static_cast<size_t>(index) + 1;
   if (headers.UnfoldLines)
@@ -453,7 +432,7 @@ void TdmMailBuffer::AddHeader(int32_t msgNum, int32_t msgCount, const std::strin
   header->Bounce = bounce;
   header->Delete = del;
   header->Verified = verdict.verified;
-  header->HasAttachment = ContainsNoCase(message.ContentType, "multipart/mixed");
+  header->HasAttachment = ml::FindText("multipart/mixed", message.ContentType) != std::string_view::npos;
   header->Priority = message.Priority;
   header->TrustedSource = trusted;
 

@@ -10,6 +10,7 @@
 #include "data/KXPKDataFile.h"
 #include "platform/KXAppState.h"
 #include "platform/KXDateTime.h"
+#include "platform/KXText.h"
 #include "protocols/MlIMAP4.h"
 #include "protocols/MlMessage.h"
 #include "protocols/MlPOP3.h"
@@ -311,17 +312,6 @@ void RequestMailHeader(int32_t mailID, const std::string& subject) {
   StartLookup(mailID, std::move(request), true);
 }
 
-namespace {
-
-std::string Trimmed(const std::string& text) {
-  size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  size_t last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
-
-}  // namespace
-
 void OpenMailContent(std::unique_ptr<TKXMessageMailSetting> request) {
   if (!request) return;
   TKXMailContentViewer* viewer = TKXMailContentViewer::Create();
@@ -337,7 +327,7 @@ void OpenMailContent(std::unique_ptr<TKXMessageMailSetting> request) {
 
     viewer->Caption = request->Subject + " - " + kx::kAppTitle;
     viewer->FromText = request->From;
-    viewer->ToText = Trimmed(request->To).empty() ? std::string("Undisclosed-Recipient:") : request->To;
+    viewer->ToText = kx::TrimAllOf(" \t\r\n", request->To).empty() ? std::string("Undisclosed-Recipient:") : request->To;
     viewer->SubjectText = request->Subject;
     viewer->DateText = FormatViewerDate(request->Date);
     viewer->HeaderText = request->Header;

@@ -8,6 +8,7 @@
 #include "lib/KXPKMailClients.h"
 #include "platform/KXDataSet.h"
 #include "platform/KXDateTime.h"
+#include "platform/KXText.h"
 
 TKXPKAppSettings* AppSettings = nullptr;
 
@@ -29,14 +30,6 @@ TKXPKOptionDef NumberDef(const char* name, int def, int min, int max, std::int16
 
 TKXPKOptionDef TextDef(const char* name, std::string V::*member) {
   return {name, K::Text, 0, 0, 0, true, false, nullptr, nullptr, member};
-}
-
-// Blanks and control characters around a text go.
-std::string_view Trim(std::string_view text) {
-  auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 // An explicit save of an option table; nothing is written once the program is ending
@@ -238,7 +231,7 @@ void TKXPKAppSettings::SaveHistoryROITime() {
 bool TKXPKAppSettings::StartsWithSession(const std::string& exeName) {
   std::string value;
   if (!ReadRegString(HKEY_CURRENT_USER, kRunKey, kRunValueName, value)) return false;
-  return !exeName.empty() && Trim(value) == exeName;
+  return !exeName.empty() && kx::Trim(value) == exeName;
 }
 
 bool TKXPKAppSettings::ShowOptions() {
@@ -261,7 +254,7 @@ bool TKXPKAppSettings::ShowOptions() {
     }
   }
   if (GeneralMailClientIndex < -1) GeneralMailClientIndex = -1;
-  GeneralCustomApp = std::string(Trim(GeneralCustomApp));
+  GeneralCustomApp = std::string(kx::Trim(GeneralCustomApp));
 
   if (startWithSession)
     WriteRegString(HKEY_CURRENT_USER, kRunKey, kRunValueName, exeName);

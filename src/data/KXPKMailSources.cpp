@@ -7,7 +7,12 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/KXText.h"
+
 namespace {
+
+// Blanks, tabs and a line's carriage return around a text go.
+std::string_view TrimLine(std::string_view s) { return kx::TrimAllOf(" \t\r", s); }
 
 // Files bigger than this are not preferences or sources of a mail program.
 constexpr std::uintmax_t kMaxSourceFile = 16u << 20;
@@ -23,19 +28,13 @@ std::string ReadSmallFile(const std::filesystem::path& path) {
   return text.str();
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
 std::vector<std::string> SplitList(std::string_view text) {
   std::vector<std::string> out;
   size_t start = 0;
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
-    const std::string_view item = Trim(text.substr(start, comma - start));
+    const std::string_view item = TrimLine(text.substr(start, comma - start));
     if (!item.empty()) out.emplace_back(item);
     start = comma + 1;
   }
@@ -154,7 +153,7 @@ std::map<std::string, std::string> KXParseMozillaPrefs(std::string_view text) {
   while (lineStart < text.size()) {
     size_t lineEnd = text.find('\n', lineStart);
     if (lineEnd == std::string_view::npos) lineEnd = text.size();
-    const std::string_view line = Trim(text.substr(lineStart, lineEnd - lineStart));
+    const std::string_view line = TrimLine(text.substr(lineStart, lineEnd - lineStart));
     lineStart = lineEnd + 1;
     constexpr std::string_view kCall = "user_pref(";
     if (line.substr(0, kCall.size()) != kCall) continue;
@@ -177,7 +176,7 @@ std::map<std::string, std::string> KXParseMozillaPrefs(std::string_view text) {
     } else {
       const size_t close = line.find(')', pos);
       if (close == std::string_view::npos) continue;
-      value = std::string(Trim(line.substr(pos, close - pos)));
+      value = std::string(TrimLine(line.substr(pos, close - pos)));
       pos = close;
     }
     skipSpaces();
@@ -264,7 +263,7 @@ std::vector<std::string> KXMozillaProfileFolders(std::string_view profilesIni, c
   while (lineStart <= profilesIni.size()) {
     size_t lineEnd = profilesIni.find('\n', lineStart);
     if (lineEnd == std::string_view::npos) lineEnd = profilesIni.size();
-    const std::string_view line = Trim(profilesIni.substr(lineStart, lineEnd - lineStart));
+    const std::string_view line = TrimLine(profilesIni.substr(lineStart, lineEnd - lineStart));
     lineStart = lineEnd + 1;
     if (!line.empty() && line.front() == '[') {
       flush();
@@ -273,8 +272,8 @@ std::vector<std::string> KXMozillaProfileFolders(std::string_view profilesIni, c
     }
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    const std::string_view key = Trim(line.substr(0, eq));
-    const std::string_view value = Trim(line.substr(eq + 1));
+    const std::string_view key = TrimLine(line.substr(0, eq));
+    const std::string_view value = TrimLine(line.substr(eq + 1));
     if (key == "Path") path = std::string(value);
     else if (key == "IsRelative") relative = value != "0";
   }
@@ -312,7 +311,7 @@ TKXKeyFile KXParseKeyFile(std::string_view text) {
   while (lineStart < text.size()) {
     size_t lineEnd = text.find('\n', lineStart);
     if (lineEnd == std::string_view::npos) lineEnd = text.size();
-    const std::string_view line = Trim(text.substr(lineStart, lineEnd - lineStart));
+    const std::string_view line = TrimLine(text.substr(lineStart, lineEnd - lineStart));
     lineStart = lineEnd + 1;
     if (line.empty() || line.front() == '#') continue;
     if (line.front() == '[') {
@@ -323,10 +322,10 @@ TKXKeyFile KXParseKeyFile(std::string_view text) {
     if (!group) continue;
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    const std::string_view key = Trim(line.substr(0, eq));
+    const std::string_view key = TrimLine(line.substr(0, eq));
     // Translated keys ("Name[de]") are not what the import reads.
     if (key.empty() || key.find('[') != std::string_view::npos) continue;
-    const std::string_view raw = Trim(line.substr(eq + 1));
+    const std::string_view raw = TrimLine(line.substr(eq + 1));
     std::string value;
     value.reserve(raw.size());
     for (size_t i = 0; i < raw.size(); ++i) {

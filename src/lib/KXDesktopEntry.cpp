@@ -1,16 +1,14 @@
 #include "lib/KXDesktopEntry.h"
 
 #include "platform/KXFileUtil.h"
+#include "platform/KXText.h"
 
 namespace {
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+// Blanks and tabs around a line or an item go; a line's carriage return goes with them.
+std::string_view TrimEntry(std::string_view s) { return kx::TrimRightAllOf(" \t\r", kx::TrimLeftAllOf(" \t", s)); }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && (IsBlank(s.back()) || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 // The string escapes; inside a list item "\;" stands for a semicolon as well.
 std::string Unescape(std::string_view raw, bool listItem) {
@@ -55,7 +53,7 @@ TKXDesktopEntry TKXDesktopEntry::Parse(std::string_view text) {
     std::string_view line = text.substr(pos, end - pos);
     pos = end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::string_view trimmed = Trim(line);
+    std::string_view trimmed = TrimEntry(line);
     if (trimmed.empty() || trimmed.front() == '#') continue;
     if (trimmed.front() == '[') {
       if (trimmed.back() == ']') entry.groups_.push_back({std::string(trimmed.substr(1, trimmed.size() - 2)), {}});
@@ -63,7 +61,7 @@ TKXDesktopEntry TKXDesktopEntry::Parse(std::string_view text) {
     }
     size_t equals = line.find('=');
     if (equals == std::string_view::npos || entry.groups_.empty()) continue;
-    std::string_view name = Trim(line.substr(0, equals));
+    std::string_view name = TrimEntry(line.substr(0, equals));
     std::string_view value = line.substr(equals + 1);
     while (!value.empty() && IsBlank(value.front())) value.remove_prefix(1);
     if (name.empty()) continue;
@@ -116,7 +114,7 @@ std::vector<std::string> TKXDesktopEntry::List(std::string_view key, std::string
     }
     if (i == raw.size() || raw[i] == ';') {
       std::string item = Unescape(raw.substr(start, std::min(i, raw.size()) - start), true);
-      if (!Trim(item).empty()) items.push_back(std::string(Trim(item)));
+      if (!TrimEntry(item).empty()) items.push_back(std::string(TrimEntry(item)));
       start = i + 1;
     }
   }

@@ -1,6 +1,7 @@
 #include "lib/KXLibMailto.h"
 
 #include "protocols/MlEMailAddress.h"
+#include "platform/KXText.h"
 
 namespace kx {
 
@@ -12,7 +13,7 @@ bool Unreserved(unsigned char c) {
 }
 
 void Encode(std::string& out, std::string_view text) {
-  static const char* const kHex = "0123456789ABCDEF";
+  constexpr std::string_view kHex = kx::kHexUpper;
   for (unsigned char c : text) {
     if (Unreserved(c)) {
       out += static_cast<char>(c);

@@ -7,6 +7,7 @@
 
 #include "lib/KXDesktopEntry.h"
 #include "platform/KXFileUtil.h"
+#include "platform/KXText.h"
 #include "platform/desktop/KXBusyCursor.h"
 
 namespace {
@@ -22,17 +23,12 @@ class KeyScope {
   TKXRegistry& registry_;
 };
 
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool IsRunKey(KXRootKey root, std::string_view key) {
   if (root != HKEY_CURRENT_USER) return false;
   while (!key.empty() && key.front() == '\\') key.remove_prefix(1);
   while (!key.empty() && key.back() == '\\') key.remove_suffix(1);
   std::string_view run = TKXLibRegEdit::kRunKey.substr(1);
-  if (key.size() != run.size()) return false;
-  for (size_t i = 0; i < key.size(); ++i)
-    if (LowerAscii(key[i]) != LowerAscii(run[i])) return false;
-  return true;
+  return kx::SameTextAscii(key, run);
 }
 
 // The program a log-on entry starts; false when there is no such entry (or it is switched
@@ -95,7 +91,7 @@ std::string TKXLibRegEdit::AutostartFolder() {
 std::string TKXLibRegEdit::AutostartFile(std::string_view valueName) {
   std::string id;
   for (char c : valueName) {
-    char lower = LowerAscii(c);
+    char lower = kx::LowerAscii(c);
     bool keep = (lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9');
     if (keep)
       id += lower;

@@ -6,31 +6,10 @@
 #include <optional>
 
 #include "platform/KXCharset.h"
+#include "platform/KXText.h"
+#include "protocols/MlUtils.h"
 
 namespace {
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
-
-bool ContainsText(std::string_view haystack, std::string_view needle) {
-  if (needle.size() > haystack.size()) return false;
-  for (size_t i = 0; i + needle.size() <= haystack.size(); ++i)
-    if (SameText(haystack.substr(i, needle.size()), needle)) return true;
-  return false;
-}
-
-std::string_view TrimBlanks(std::string_view text) {
-  size_t b = 0, e = text.size();
-  while (b < e && (text[b] == ' ' || text[b] == '\t')) ++b;
-  while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t')) --e;
-  return text.substr(b, e - b);
-}
 
 // The physical lines of the text, without their CR LF, LF or lone CR.
 std::vector<std::string_view> PhysicalLines(std::string_view text) {
@@ -69,7 +48,7 @@ std::optional<bool> QuotedPrintableHeader(std::string_view line) {
     if (line.size() >= kMaxHeader) return false;
     return std::nullopt;
   }
-  return ContainsText(line.substr(0, colon), "QUOTED-PRINTABLE");
+  return ml::FindText("QUOTED-PRINTABLE", line.substr(0, colon)) != std::string_view::npos;
 }
 
 // Logical lines: folded lines joined (the one blank or tab that starts a continuation is
@@ -115,7 +94,7 @@ std::vector<std::string_view> SplitOutsideQuotes(std::string_view text, char del
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  c = Lower(c);
+  c = kx::LowerAscii(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
@@ -167,7 +146,7 @@ bool SplitContentLine(std::string_view line, ContentLine& out) {
   const size_t colon = ValueColon(line);
   if (colon == std::string_view::npos) return false;
   std::vector<std::string_view> head = SplitOutsideQuotes(line.substr(0, colon), ';');
-  std::string_view name = TrimBlanks(head.front());
+  std::string_view name = kx::TrimBlanks(head.front());
   if (const size_t dot = name.rfind('.'); dot != std::string_view::npos) name = name.substr(dot + 1);
   out.name = name;
   out.params.assign(head.begin() + 1, head.end());
@@ -179,10 +158,10 @@ std::string_view ParamValue(std::string_view param, std::string_view& key) {
   const size_t eq = param.find('=');
   if (eq == std::string_view::npos) {
     key = {};
-    return TrimBlanks(param);
+    return kx::TrimBlanks(param);
   }
-  key = TrimBlanks(param.substr(0, eq));
-  std::string_view value = TrimBlanks(param.substr(eq + 1));
+  key = kx::TrimBlanks(param.substr(0, eq));
+  std::string_view value = kx::TrimBlanks(param.substr(eq + 1));
   if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
   return value;
 }
@@ -200,16 +179,16 @@ std::string PropertyText(const ContentLine& line, int* preference) {
     const std::string_view value = ParamValue(param, key);
     if (key.empty()) {
       // 2.1 allows the parameter value alone.
-      if (SameText(value, "QUOTED-PRINTABLE")) quotedPrintable = true;
-      else if (SameText(value, "PREF")) rank = std::min(rank, 1);
-    } else if (SameText(key, "ENCODING")) {
-      quotedPrintable = SameText(value, "QUOTED-PRINTABLE");
-    } else if (SameText(key, "CHARSET")) {
+      if (kx::SameTextAscii(value, "QUOTED-PRINTABLE")) quotedPrintable = true;
+      else if (kx::SameTextAscii(value, "PREF")) rank = std::min(rank, 1);
+    } else if (kx::SameTextAscii(key, "ENCODING")) {
+      quotedPrintable = kx::SameTextAscii(value, "QUOTED-PRINTABLE");
+    } else if (kx::SameTextAscii(key, "CHARSET")) {
       charset = std::string(value);
-    } else if (SameText(key, "TYPE")) {
+    } else if (kx::SameTextAscii(key, "TYPE")) {
       for (std::string_view type : SplitOutsideQuotes(value, ','))
-        if (SameText(TrimBlanks(type), "PREF")) rank = std::min(rank, 1);
-    } else if (SameText(key, "PREF")) {
+        if (kx::SameTextAscii(kx::TrimBlanks(type), "PREF")) rank = std::min(rank, 1);
+    } else if (kx::SameTextAscii(key, "PREF")) {
       int n = 0;
       bool digits = !value.empty() && value.size() <= 3;
       for (char c : value) digits = digits && c >= '0' && c <= '9';
@@ -247,8 +226,8 @@ std::vector<TKXVCardContact> ParseVCards(std::string_view text) {
   for (const std::string& raw : LogicalLines(text)) {
     ContentLine line;
     if (!SplitContentLine(raw, line)) continue;
-    const std::string_view value = TrimBlanks(line.value);
-    if (SameText(line.name, "BEGIN") && SameText(value, "VCARD")) {
+    const std::string_view value = kx::TrimBlanks(line.value);
+    if (kx::SameTextAscii(line.name, "BEGIN") && kx::SameTextAscii(value, "VCARD")) {
       if (depth++ == 0) {
         card = TKXVCardContact{};
         bestRank = kNotPreferred;
@@ -257,12 +236,12 @@ std::vector<TKXVCardContact> ParseVCards(std::string_view text) {
       continue;
     }
     if (depth == 0) continue;
-    if (SameText(line.name, "END") && SameText(value, "VCARD")) {
+    if (kx::SameTextAscii(line.name, "END") && kx::SameTextAscii(value, "VCARD")) {
       if (--depth == 0) contacts.push_back(std::move(card));
       continue;
     }
     if (depth != 1) continue;
-    if (SameText(line.name, "EMAIL")) {
+    if (kx::SameTextAscii(line.name, "EMAIL")) {
       int rank = kNotPreferred;
       std::string email = OneLine(PropertyText(line, &rank));
       // The first address, unless a later one is marked as more preferred.
@@ -271,7 +250,7 @@ std::vector<TKXVCardContact> ParseVCards(std::string_view text) {
         bestRank = rank;
         hasEmail = true;
       }
-    } else if (SameText(line.name, "FN")) {
+    } else if (kx::SameTextAscii(line.name, "FN")) {
       card.Name = OneLine(PropertyText(line, nullptr));
     }
   }

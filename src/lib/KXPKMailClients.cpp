@@ -11,18 +11,13 @@
 
 #include "lib/KXDesktopEntry.h"
 #include "platform/KXFileUtil.h"
+#include "platform/KXText.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr const char* kMailtoType = "x-scheme-handler/mailto";
-
-std::string Lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
 
 std::string HomeFolder() {
   const char* home = std::getenv("HOME");
@@ -86,7 +81,7 @@ std::vector<std::string> MimeAppsFiles(const std::vector<std::string>& configFol
     while (start <= list.size()) {
       size_t end = list.find(':', start);
       if (end == std::string::npos) end = list.size();
-      std::string name = Lower(list.substr(start, end - start));
+      std::string name = kx::LowerAscii(list.substr(start, end - start));
       if (!name.empty() && name.find('/') == std::string::npos) desktops.push_back(name);
       start = end + 1;
     }
@@ -102,8 +97,8 @@ std::vector<std::string> MimeAppsFiles(const std::vector<std::string>& configFol
 }
 
 bool ContainsNoCase(const std::vector<std::string>& list, const std::string& item) {
-  std::string wanted = Lower(item);
-  return std::any_of(list.begin(), list.end(), [&](const std::string& s) { return Lower(s) == wanted; });
+  std::string wanted = kx::LowerAscii(item);
+  return std::any_of(list.begin(), list.end(), [&](const std::string& s) { return kx::LowerAscii(s) == wanted; });
 }
 
 std::string CommandText(const std::vector<std::string>& argv) {
@@ -138,9 +133,9 @@ TKXMailClients::TKXMailClients() {
   // user took away from it.
   // Ids named in the lists are matched without regard to case.
   std::map<std::string, std::string> byLowerId;
-  for (const auto& [id, file] : installed) byLowerId.emplace(Lower(id), id);
+  for (const auto& [id, file] : installed) byLowerId.emplace(kx::LowerAscii(id), id);
   auto installedId = [&](const std::string& name) {
-    auto it = byLowerId.find(Lower(name));
+    auto it = byLowerId.find(kx::LowerAscii(name));
     return it == byLowerId.end() ? std::string() : it->second;
   };
   std::set<std::string> ids;
@@ -182,7 +177,7 @@ TKXMailClients::TKXMailClients() {
     entries_.push_back(std::move(client));
   }
   std::stable_sort(entries_.begin(), entries_.end(),
-                   [](const TKXMailClient& a, const TKXMailClient& b) { return Lower(a.Id) < Lower(b.Id); });
+                   [](const TKXMailClient& a, const TKXMailClient& b) { return kx::LowerAscii(a.Id) < kx::LowerAscii(b.Id); });
 
   for (size_t i = 0; i < entries_.size(); ++i) {
     const auto& client = entries_[i];

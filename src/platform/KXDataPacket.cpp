@@ -24,6 +24,7 @@
 #include "platform/KXDateTime.h"
 #include "platform/KXException.h"
 #include "platform/KXFileUtil.h"
+#include "platform/KXText.h"
 
 namespace kx {
 namespace {
@@ -53,12 +54,6 @@ std::string Clip(std::string_view text) {
   return s.size() < text.size() ? s + "..." : s;
 }
 
-std::string LowerAscii(std::string_view text) {
-  std::string s(text);
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 // Field names become attribute and element names of the rows, so they must be XML names;
 // the program's own are plain ASCII ones.
@@ -677,12 +672,12 @@ std::unique_ptr<Binding> Bind(TKXDataSet& table, const std::vector<FileField>& f
   std::unordered_map<std::string, const FileField*> byName;  // ASCII lower case
   for (const auto& ff : fileFields) {
     binding->columns[ff.name] = -1;
-    byName.emplace(LowerAscii(ff.name), &ff);
+    byName.emplace(kx::LowerAscii(ff.name), &ff);
   }
   for (size_t i = 0; i < table.FieldCount(); ++i) {
     TKXField& field = table.Fields(i);
     if (!field.IsStored()) continue;
-    const auto found = byName.find(LowerAscii(field.FieldName()));
+    const auto found = byName.find(kx::LowerAscii(field.FieldName()));
     if (found == byName.end()) throw EDatabaseError("Field \"" + field.FieldName() + "\" not found");
     const FileField* ff = found->second;
     if ((field.DataType() == TKXFieldType::Nested) != (ff->type == "nested"))
@@ -915,7 +910,7 @@ class PacketReader {
           }
           if (ff.name.empty()) throw EDatabaseError("a FIELD has no attrname");
           if (ff.type.empty()) throw EDatabaseError("field \"" + Clip(ff.name) + "\" has no fieldtype");
-          if (!fieldNames_.back().insert(LowerAscii(ff.name)).second)
+          if (!fieldNames_.back().insert(kx::LowerAscii(ff.name)).second)
             throw EDatabaseError("field \"" + Clip(ff.name) + "\" is defined twice");
           top.fields->push_back(std::move(ff));
           Frame f{Ctx::Field};

@@ -198,7 +198,6 @@ std::unique_ptr<TKXRowStore> CloneStore(const TKXRowStore& store) {
   return copy;
 }
 
-char FoldAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 int CompareBytes(std::string_view a, std::string_view b) {
   const size_t n = std::min(a.size(), b.size());
@@ -233,14 +232,9 @@ std::string FormatDouble(double v) {
   return std::string(buf, res.ptr);
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool ParseInt(std::string_view text, int64_t& out) {
-  text = Trim(text);
+  text = kx::TrimBlanks(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return false;
   auto res = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -248,7 +242,7 @@ bool ParseInt(std::string_view text, int64_t& out) {
 }
 
 bool ParseDouble(std::string_view text, double& out) {
-  text = Trim(text);
+  text = kx::TrimBlanks(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return false;
   auto res = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -256,7 +250,7 @@ bool ParseDouble(std::string_view text, double& out) {
 }
 
 bool ParseBool(std::string_view text, bool& out) {
-  text = Trim(text);
+  text = kx::TrimBlanks(text);
   if (kx::SameTextAscii(text, "true") || text == "1") return out = true, true;
   if (kx::SameTextAscii(text, "false") || text == "0") return out = false, true;
   return false;
@@ -265,7 +259,7 @@ bool ParseBool(std::string_view text, bool& out) {
 // "YYYY-MM-DD", "YYYY-MM-DD HH:MM[:SS[.mmm]]" (or with a T) and the data-packet forms
 // "YYYYMMDD" and "YYYYMMDDTHH:MM:SSmmm".
 bool ParseDateText(std::string_view text, double& out) {
-  text = Trim(text);
+  text = kx::TrimBlanks(text);
   auto digits = [&](size_t pos, size_t n, int& v) {
     if (pos + n > text.size()) return false;
     v = 0;
@@ -311,47 +305,6 @@ TKXRowStore::~TKXRowStore() {
 
 namespace kx {
 
-// Eight bytes with their ASCII small letters turned into capitals, as FoldAscii does one.
-inline uint64_t FoldAscii8(uint64_t x) {
-  constexpr uint64_t kOnes = 0x0101010101010101u;
-  constexpr uint64_t kHigh = 0x8080808080808080u;
-  const uint64_t low7 = x & ~kHigh;
-  const uint64_t fromA = low7 + (0x80 - 'a') * kOnes;      // high bit: byte >= 'a'
-  const uint64_t pastZ = low7 + (0x80 - 'z' - 1) * kOnes;  // high bit: byte > 'z'
-  const uint64_t small = fromA & ~pastZ & ~x & kHigh;      // ... and below 0x80
-  return x - (small >> 2);
-}
-
-int CompareTextAscii(std::string_view a, std::string_view b) {
-  const size_t n = std::min(a.size(), b.size());
-  size_t i = 0;
-  // Eight bytes at a time, folded only when they differ; the first differing byte decides.
-  for (uint64_t x, y; i + 8 <= n; i += 8) {
-    std::memcpy(&x, a.data() + i, 8);
-    std::memcpy(&y, b.data() + i, 8);
-    if (x == y) continue;
-    x = FoldAscii8(x);
-    y = FoldAscii8(y);
-    if (x == y) continue;
-    if constexpr (std::endian::native == std::endian::little) {
-      const int shift = std::countr_zero(x ^ y) & ~7;
-      return ((x >> shift) & 0xFF) < ((y >> shift) & 0xFF) ? -1 : 1;
-    }
-    break;  // elsewhere the bytes below tell
-  }
-  for (; i < n; ++i) {
-    if (a[i] == b[i]) continue;
-    const unsigned char x = static_cast<unsigned char>(FoldAscii(a[i]));
-    const unsigned char y = static_cast<unsigned char>(FoldAscii(b[i]));
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
-
-bool SameTextAscii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CompareTextAscii(a, b) == 0;
-}
-
 std::string_view TruncateToChars(std::string_view text, size_t chars) {
   if (text.size() <= chars) return text;
   size_t pos = 0;
@@ -380,7 +333,7 @@ std::string FormatCurrency(int64_t v) {
 }
 
 bool TryParseCurrency(std::string_view text, int64_t& out) {
-  text = Trim(text);
+  text = kx::TrimBlanks(text);
   std::string_view s = text;
   bool negative = false;
   if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
@@ -666,7 +619,7 @@ std::string GroupKey(TKXFieldType type, const TKXCell& c, bool caseInsensitive) 
     std::string_view t = CellText(c);
     key.reserve(t.size() + 1);
     key += 'S';
-    for (char ch : t) key += caseInsensitive ? FoldAscii(ch) : ch;
+    for (char ch : t) key += caseInsensitive ? kx::UpperAscii(ch) : ch;
   } else if (IsDateType(type)) {
     double d = c.d == 0 ? 0.0 : c.d;  // -0 and 0 are one group
     key = 'D' + std::string(reinterpret_cast<const char*>(&d), sizeof d);

@@ -40,10 +40,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/KXText.h"
+
 namespace kx {
-// ASCII case folding, the way case-insensitive keys compare: <0, 0 or >0.
-int CompareTextAscii(std::string_view a, std::string_view b);
-bool SameTextAscii(std::string_view a, std::string_view b);
 // At most `chars` characters of `text`; a byte outside a well-formed UTF-8 sequence counts
 // as one character, and a sequence is never split.
 std::string_view TruncateToChars(std::string_view text, size_t chars);

@@ -8,26 +8,9 @@
 
 #include "platform/KXCharset.h"
 #include "platform/KXFileUtil.h"
+#include "platform/KXText.h"
 
 namespace {
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view Trim(std::string_view text) {
-  size_t start = 0, end = text.size();
-  while (start < end && (text[start] == ' ' || text[start] == '\t')) ++start;
-  while (end > start && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
-  return text.substr(start, end - start);
-}
 
 // Keeps every well-formed UTF-8 sequence and puts U+FFFD for each byte that starts none.
 std::string ReplaceBadUtf8(std::string_view text) {
@@ -56,30 +39,30 @@ TKXIniFile::TKXIniFile(std::string fileName) : fileName_(std::move(fileName)) {
 
 // Names are kept trimmed, as the file's lines are read; callers' names are trimmed alike.
 const TKXIniFile::Section* TKXIniFile::Find(std::string_view section) const {
-  section = Trim(section);
+  section = kx::TrimBlanks(section);
   for (const auto& s : sections_)
-    if (SameName(s.name, section)) return &s;
+    if (kx::SameTextAscii(s.name, section)) return &s;
   return nullptr;
 }
 
 TKXIniFile::Section* TKXIniFile::Find(std::string_view section) {
-  section = Trim(section);
+  section = kx::TrimBlanks(section);
   for (auto& s : sections_)
-    if (SameName(s.name, section)) return &s;
+    if (kx::SameTextAscii(s.name, section)) return &s;
   return nullptr;
 }
 
 std::string TKXIniFile::ReadString(std::string_view section, std::string_view key, std::string_view defaultValue) const {
-  key = Trim(key);
+  key = kx::TrimBlanks(key);
   if (const Section* s = Find(section))
     for (const auto& e : s->entries)
-      if (SameName(e.key, key)) return e.value;
+      if (kx::SameTextAscii(e.key, key)) return e.value;
   return std::string(defaultValue);
 }
 
 std::int32_t TKXIniFile::ReadInteger(std::string_view section, std::string_view key, std::int32_t defaultValue) const {
   std::string text = ReadString(section, key, "");
-  std::string_view t = Trim(text);
+  std::string_view t = kx::TrimBlanks(text);
   if (t.empty()) return defaultValue;
   bool negative = false;
   if (t[0] == '-' || t[0] == '+') {
@@ -113,7 +96,7 @@ bool TKXIniFile::ReadBool(std::string_view section, std::string_view key, bool d
 }
 
 double TKXIniFile::ReadFloat(std::string_view section, std::string_view key, double defaultValue) const {
-  std::string text(Trim(ReadString(section, key, "")));
+  std::string text(kx::TrimBlanks(ReadString(section, key, "")));
   if (text.empty()) return defaultValue;
   for (char& c : text)
     if (c == ',') c = '.';
@@ -126,22 +109,22 @@ double TKXIniFile::ReadFloat(std::string_view section, std::string_view key, dou
 void TKXIniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
   if (HasLineBreak(section) || section.find(']') != std::string_view::npos)
     throw EIniFileException("Invalid section name \"" + std::string(section) + "\"");
-  std::string_view trimmedKey = Trim(key);
+  std::string_view trimmedKey = kx::TrimBlanks(key);
   if (trimmedKey.empty() || HasLineBreak(key) || key.find('=') != std::string_view::npos || trimmedKey[0] == '[' ||
       trimmedKey[0] == ';')
     throw EIniFileException("Invalid key name \"" + std::string(key) + "\"");
   if (HasLineBreak(value)) throw EIniFileException("A value cannot span lines (key \"" + std::string(key) + "\")");
   Section* s = Find(section);
   if (!s) {
-    sections_.push_back(Section{std::string(Trim(section)), {}});
+    sections_.push_back(Section{std::string(kx::TrimBlanks(section)), {}});
     s = &sections_.back();
   }
   for (auto& e : s->entries)
-    if (SameName(e.key, trimmedKey)) {
-      e.value = std::string(Trim(value));
+    if (kx::SameTextAscii(e.key, trimmedKey)) {
+      e.value = std::string(kx::TrimBlanks(value));
       return;
     }
-  s->entries.push_back(Entry{std::string(trimmedKey), std::string(Trim(value))});
+  s->entries.push_back(Entry{std::string(trimmedKey), std::string(kx::TrimBlanks(value))});
 }
 
 void TKXIniFile::WriteInteger(std::string_view section, std::string_view key, std::int32_t value) {
@@ -162,10 +145,10 @@ void TKXIniFile::WriteFloat(std::string_view section, std::string_view key, doub
 bool TKXIniFile::SectionExists(std::string_view section) const { return Find(section) != nullptr; }
 
 bool TKXIniFile::ValueExists(std::string_view section, std::string_view key) const {
-  key = Trim(key);
+  key = kx::TrimBlanks(key);
   if (const Section* s = Find(section))
     for (const auto& e : s->entries)
-      if (SameName(e.key, key)) return true;
+      if (kx::SameTextAscii(e.key, key)) return true;
   return false;
 }
 
@@ -190,19 +173,19 @@ std::vector<std::pair<std::string, std::string>> TKXIniFile::ReadSectionValues(s
 }
 
 void TKXIniFile::DeleteKey(std::string_view section, std::string_view key) {
-  key = Trim(key);
+  key = kx::TrimBlanks(key);
   if (Section* s = Find(section))
     for (auto it = s->entries.begin(); it != s->entries.end(); ++it)
-      if (SameName(it->key, key)) {
+      if (kx::SameTextAscii(it->key, key)) {
         s->entries.erase(it);
         return;
       }
 }
 
 void TKXIniFile::EraseSection(std::string_view section) {
-  section = Trim(section);
+  section = kx::TrimBlanks(section);
   for (auto it = sections_.begin(); it != sections_.end(); ++it)
-    if (SameName(it->name, section)) {
+    if (kx::SameTextAscii(it->name, section)) {
       sections_.erase(it);
       return;
     }
@@ -248,7 +231,7 @@ void TKXIniFile::SetText(std::string_view raw) {
   while (start < raw.size()) {
     size_t end = raw.find_first_of("\r\n", start);
     if (end == std::string_view::npos) end = raw.size();
-    std::string_view line = Trim(raw.substr(start, end - start));
+    std::string_view line = kx::TrimBlanks(raw.substr(start, end - start));
     start = end + 1;
     if (line.empty() || line[0] == ';') continue;
     if (line[0] == '[') {
@@ -257,7 +240,7 @@ void TKXIniFile::SetText(std::string_view raw) {
         current = nullptr;  // a broken header: its keys belong nowhere
         continue;
       }
-      std::string_view name = Trim(line.substr(1, close - 1));
+      std::string_view name = kx::TrimBlanks(line.substr(1, close - 1));
       current = Find(name);
       if (!current) {
         sections_.push_back(Section{std::string(name), {}});
@@ -268,13 +251,13 @@ void TKXIniFile::SetText(std::string_view raw) {
     if (!current) continue;
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string_view key = Trim(line.substr(0, eq));
+    std::string_view key = kx::TrimBlanks(line.substr(0, eq));
     if (key.empty()) continue;
-    std::string_view value = Trim(line.substr(eq + 1));
+    std::string_view value = kx::TrimBlanks(line.substr(eq + 1));
     bool found = false;
     // The first of two equal keys counts, as readers of such files have always seen it.
     for (auto& e : current->entries)
-      if (SameName(e.key, key)) found = true;
+      if (kx::SameTextAscii(e.key, key)) found = true;
     if (!found) current->entries.push_back(Entry{std::string(key), std::string(value)});
   }
 }

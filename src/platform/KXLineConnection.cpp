@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "platform/KXException.h"
+#include "platform/KXText.h"
 
 using kx::Clock;
 
@@ -35,32 +36,10 @@ const char kLineTimedOut[] = "Read timed out: the server sent one line too slowl
 const char kReplyTimedOut[] = "Read timed out: the server sent one reply too slowly.";
 const char kClosedGracefully[] = "Connection Closed Gracefully.";
 
-std::string Trim(std::string_view text) {
-  size_t begin = 0, end = text.size();
-  while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ') ++begin;
-  while (end > begin && static_cast<unsigned char>(text[end - 1]) <= ' ') --end;
-  return std::string(text.substr(begin, end - begin));
-}
-
 // Trim in place, keeping the string's own storage.
 void TrimInPlace(std::string& text) {
-  size_t end = text.size();
-  while (end > 0 && static_cast<unsigned char>(text[end - 1]) <= ' ') --end;
-  text.resize(end);
-  size_t begin = 0;
-  while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ') ++begin;
-  text.erase(0, begin);
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char a = text[i], b = prefix[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
+  text.resize(kx::TrimRight(text).size());
+  text.erase(0, text.size() - kx::TrimLeft(text).size());
 }
 
 // The OpenSSL error queue of this thread as one text, emptied.
@@ -630,12 +609,12 @@ TMlReply ReadReplyFrom(const TKXReadLine& readLine, size_t maxSize) {
     std::string end = status.substr(0, 3) + " ";
     for (;;) {
       std::string line = next();
-      bool last = line.size() < 4 || StartsWithNoCase(line, end);
+      bool last = line.size() < 4 || kx::StartsTextAscii(line, end);
       lines.push_back(std::move(line));
       if (last) break;
     }
   }
-  std::string code = Trim(std::string_view(lines.front()).substr(0, 4));
+  std::string code(kx::Trim(std::string_view(lines.front()).substr(0, 4)));
   if (!code.empty() && code.back() == '-') code.pop_back();
   reply.CodeText = code;
   reply.NumericCode = 0;

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "platform/KXFileUtil.h"
+#include "platform/KXText.h"
 
 namespace {
 
@@ -21,14 +22,6 @@ const char* const kRootNames[] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER", "HKE
                                   "HKEY_CURRENT_CONFIG"};
 constexpr int kRootCount = 5;
 
-std::string Fold(std::string_view text) {
-  std::string folded(text);
-  for (char& c : folded)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return folded;
-}
-
-bool SameName(std::string_view a, std::string_view b) { return a.size() == b.size() && Fold(a) == Fold(b); }
 
 struct Value {
   std::string name;
@@ -44,7 +37,7 @@ struct Key {
 
   Value* FindValue(std::string_view valueName) {
     for (auto& v : values)
-      if (SameName(v.name, valueName)) return &v;
+      if (kx::SameTextAscii(v.name, valueName)) return &v;
     return nullptr;
   }
 };
@@ -70,7 +63,7 @@ bool ValidKeyName(std::string_view name) {
 // ---- text form ------------------------------------------------------------------------
 
 void AppendQuoted(std::string& out, std::string_view text) {
-  static const char hex[] = "0123456789abcdef";
+  constexpr std::string_view hex = kx::kHexLower;
   out += '"';
   for (unsigned char c : text) {
     switch (c) {
@@ -137,7 +130,7 @@ void WriteKey(std::string& out, const Key& key, const std::string& path) {
   out += '[';
   out += path;
   out += "]\n";
-  static const char hex[] = "0123456789abcdef";
+  constexpr std::string_view hex = kx::kHexLower;
   for (const auto& v : key.values) {
     if (v.name.empty()) out += '@';
     else AppendQuoted(out, v.name);
@@ -190,12 +183,12 @@ struct Tree {
   Key* Walk(int root, const std::vector<std::string>& parts, bool create) {
     Key* key = &roots[root];
     for (const auto& part : parts) {
-      auto it = key->subkeys.find(Fold(part));
+      auto it = key->subkeys.find(kx::LowerAscii(part));
       if (it == key->subkeys.end()) {
         if (!create) return nullptr;
         auto sub = std::make_unique<Key>();
         sub->name = part;
-        it = key->subkeys.emplace(Fold(part), std::move(sub)).first;
+        it = key->subkeys.emplace(kx::LowerAscii(part), std::move(sub)).first;
       }
       key = it->second.get();
     }
@@ -276,7 +269,7 @@ struct Tree {
         if (parts.empty()) continue;
         int root = -1;
         for (int r = 0; r < kRootCount; ++r)
-          if (SameName(parts[0], kRootNames[r])) root = r;
+          if (kx::SameTextAscii(parts[0], kRootNames[r])) root = r;
         if (root < 0) continue;
         parts.erase(parts.begin());
         if (!std::all_of(parts.begin(), parts.end(), [](const std::string& p) { return ValidKeyName(p); })) continue;
@@ -524,7 +517,7 @@ bool TKXRegistry::DeleteKey(std::string_view key) {
     std::vector<std::string> parentParts(parts.begin(), parts.end() - 1);
     Key* parent = t.Walk(root, parentParts, false);
     if (!parent) return false;
-    return parent->subkeys.erase(Fold(parts.back())) > 0;
+    return parent->subkeys.erase(kx::LowerAscii(parts.back())) > 0;
   });
 }
 
@@ -539,7 +532,7 @@ bool TKXRegistry::DeleteValue(std::string_view name) {
   return Modify([&](Tree& t) {
     Key* k = t.Walk(root, parts, false);
     if (!k) return false;
-    auto it = std::find_if(k->values.begin(), k->values.end(), [&](const Value& v) { return SameName(v.name, name); });
+    auto it = std::find_if(k->values.begin(), k->values.end(), [&](const Value& v) { return kx::SameTextAscii(v.name, name); });
     if (it == k->values.end()) return false;
     k->values.erase(it);
     return true;

@@ -1,6 +1,7 @@
 #include "protocols/MlCoder.h"
 
 #include "platform/KXException.h"
+#include "platform/KXText.h"
 
 std::string TMlEncoder::EncodeString(std::string_view text) {
   TMlStringByteSource source(text);
@@ -165,7 +166,7 @@ void TMlDecoderQuotedPrintable::DecodeToStream(std::string_view text, TMlByteSin
 }
 
 std::string TMlEncoderQuotedPrintable::Encode(TMlByteSource& source, size_t count) {
-  static const char kHex[] = "0123456789ABCDEF";
+  constexpr std::string_view kHex = kx::kHexUpper;
   std::string result;
   std::string line;
   auto escape = [&](unsigned char c) {

@@ -3,7 +3,9 @@
 #include <cstdlib>
 
 #include "platform/KXCharset.h"
+#include "platform/KXText.h"
 #include "protocols/KXPKDecodeCharSet.h"
+#include "protocols/MlCoder.h"
 #include "protocols/MlEMailAddress.h"
 #include "protocols/MlUtils.h"
 #include "protocols/mimeinln.h"
@@ -94,8 +96,8 @@ bool NeedsEncoding(unsigned char c, std::string_view specials) {
   return c < 32 || c >= 127 || specials.find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-const char kHex[] = "0123456789ABCDEF";
-const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kHex = kx::kHexUpper;
+constexpr std::string_view kBase64 = kBase64Table;
 
 constexpr size_t kMaxWord = 75;
 

@@ -6,6 +6,7 @@
 
 
 #include "platform/KXException.h"
+#include "platform/KXText.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ const EVP_MD* Md4() {
 TMlHashMessageDigest4::TDigest TMlHashMessageDigest4::HashValue(std::string_view text) const { return Compute(text); }
 
 std::string TMlHashMessageDigest4::AsHex(std::string_view text) const {
-  static const char kHex[] = "0123456789abcdef";
+  constexpr std::string_view kHex = kx::kHexLower;
   std::string out;
   for (uint8_t b : HashValue(text)) {
     out += kHex[b >> 4];

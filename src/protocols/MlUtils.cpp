@@ -18,25 +18,6 @@ size_t FindFirstNotOf(std::string_view set, std::string_view text) {
   return FindFirstNotOf(CharSet(set), text);
 }
 
-std::string_view TrimAllOf(std::string_view chars, std::string_view text) {
-  size_t b = text.find_first_not_of(chars);
-  if (b == std::string_view::npos) return {};
-  size_t e = text.find_last_not_of(chars);
-  return text.substr(b, e - b + 1);
-}
-
-std::string UpperCase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = UpChar(c);
-  return out;
-}
-
-std::string LowerCase(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = LowChar(c);
-  return out;
-}
-
 std::optional<int64_t> ParseInt(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;

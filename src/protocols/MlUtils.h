@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/KXText.h"
+
 namespace ml {
 
 // Membership of the bytes of a character set; build the sets of hot searches once.
@@ -46,42 +48,22 @@ size_t FindFirstOf(std::string_view set, std::string_view text);
 // whose character is not in `set`, 0 when every character is.
 size_t FindFirstNotOf(std::string_view set, std::string_view text);
 
-// `text` without its leading and trailing characters that are among `chars`.
-std::string_view TrimAllOf(std::string_view chars, std::string_view text);
+// Trimming (of blanks and control characters, or of a given set) and ASCII case folding
+// are the platform's (platform/KXText.h).
+using kx::Trim;
+using kx::TrimAllOf;
+using kx::TrimLeft;
+using kx::TrimRight;
 
-// Trimming removes characters at or below the blank (blank and control characters).
-inline std::string_view TrimLeft(std::string_view text) {
-  size_t b = 0;
-  while (b < text.size() && static_cast<unsigned char>(text[b]) <= ' ') ++b;
-  return text.substr(b);
-}
-
-inline std::string_view TrimRight(std::string_view text) {
-  size_t e = text.size();
-  while (e > 0 && static_cast<unsigned char>(text[e - 1]) <= ' ') --e;
-  return text.substr(0, e);
-}
-
-inline std::string_view Trim(std::string_view text) { return TrimRight(TrimLeft(text)); }
-
-inline char UpChar(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
-inline char LowChar(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-std::string UpperCase(std::string_view text);
-std::string LowerCase(std::string_view text);
+inline char UpChar(char c) { return kx::UpperAscii(c); }
+inline char LowChar(char c) { return kx::LowerAscii(c); }
+inline std::string UpperCase(std::string_view text) { return kx::UpperAscii(text); }
+inline std::string LowerCase(std::string_view text) { return kx::LowerAscii(text); }
 
 // Two bytes that are the same letter in either case, or the same byte.
-inline bool SameCharText(char a, char b) {
-  if (a == b) return true;
-  const char fold = static_cast<char>(a | 0x20);
-  return fold == static_cast<char>(b | 0x20) && fold >= 'a' && fold <= 'z';
-}
+inline bool SameCharText(char a, char b) { return kx::LowerAscii(a) == kx::LowerAscii(b); }
 
-inline bool SameText(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (!SameCharText(a[i], b[i])) return false;
-  return true;
-}
+inline bool SameText(std::string_view a, std::string_view b) { return kx::SameTextAscii(a, b); }
 
 // Ignoring case.
 inline bool StartsText(std::string_view prefix, std::string_view text) {
