@@ -322,24 +322,6 @@ void TKXPostkeeper::PostPhaseDone(const TKXPass& pass) {
   kx::PostMessage(handle_, WM_PK_PHASEDONE, pass.Kind, static_cast<std::intptr_t>(pass.Id));
 }
 
-void TKXPostkeeper::SetCheckPhase(bool on, std::uint64_t pass) {
-  TKXLockGuard<TKXRecursiveLock> guard(PhaseLock);
-  if (on) {
-    if (BouncePhase || DeletePhase) throw EKXAssertion("The check phase cannot start while mail is processed");
-    if (dmMail) dmMail->SetCheckingState(true);
-    BeginPass(pkPassCheck);
-    CheckPhase = true;
-    CreateAccountWorker();
-    WorkerEvent.SetEvent();
-    return;
-  }
-  // The end of an old pass never ends a newer one.
-  if (pass != 0 && !(runningPass_.Kind == pkPassCheck && runningPass_.Id == pass)) return;
-  CheckPhase = false;
-  if (runningPass_.Kind == pkPassCheck) runningPass_.Kind = pkPassNone;
-  WorkerEvent.ResetEvent();
-}
-
 void TKXPostkeeper::SetRBLPhase(bool on) {
   TKXLockGuard<TKXRecursiveLock> guard(PhaseLock);
   if (on) {
@@ -352,40 +334,47 @@ void TKXPostkeeper::SetRBLPhase(bool on) {
   }
 }
 
-void TKXPostkeeper::SetBouncePhase(bool on, std::uint64_t pass) {
+std::atomic<bool>& TKXPostkeeper::PassPhase(int kind) {
+  switch (kind) {
+    case pkPassBounce: return BouncePhase;
+    case pkPassDelete: return DeletePhase;
+    default: return CheckPhase;
+  }
+}
+
+// One setter serves the check, bounce and delete phases: switching one on begins a new
+// pass (a check never runs beside processing); switching it off ends only the pass given.
+void TKXPostkeeper::SetPassPhase(int kind, bool on, std::uint64_t pass) {
   TKXLockGuard<TKXRecursiveLock> guard(PhaseLock);
+  std::atomic<bool>& phase = PassPhase(kind);
   if (on) {
-    if (CheckPhase) throw EKXAssertion("The bounce phase cannot start while mail is checked");
-    if (dmMail) dmMail->SetProcessingState(true);
-    BeginPass(pkPassBounce);
-    BouncePhase = true;
+    const bool check = kind == pkPassCheck;
+    if (check && (BouncePhase || DeletePhase))
+      throw EKXAssertion("The check phase cannot start while mail is processed");
+    if (!check && CheckPhase)
+      throw EKXAssertion(std::string("The ") + (kind == pkPassBounce ? "bounce" : "delete") +
+                         " phase cannot start while mail is checked");
+    if (dmMail && check) dmMail->SetCheckingState(true);
+    if (dmMail && !check) dmMail->SetProcessingState(true);
+    BeginPass(kind);
+    phase = true;
     // Processing one account may come before any check: the worker is made at first need.
     CreateAccountWorker();
     WorkerEvent.SetEvent();
     return;
   }
-  if (pass != 0 && !(runningPass_.Kind == pkPassBounce && runningPass_.Id == pass)) return;
-  BouncePhase = false;
-  if (runningPass_.Kind == pkPassBounce) runningPass_.Kind = pkPassNone;
+  // The end of an old pass never ends a newer one.
+  if (pass != 0 && !(runningPass_.Kind == kind && runningPass_.Id == pass)) return;
+  phase = false;
+  if (runningPass_.Kind == kind) runningPass_.Kind = pkPassNone;
   WorkerEvent.ResetEvent();
 }
 
-void TKXPostkeeper::SetDeletePhase(bool on, std::uint64_t pass) {
-  TKXLockGuard<TKXRecursiveLock> guard(PhaseLock);
-  if (on) {
-    if (CheckPhase) throw EKXAssertion("The delete phase cannot start while mail is checked");
-    if (dmMail) dmMail->SetProcessingState(true);
-    BeginPass(pkPassDelete);
-    DeletePhase = true;
-    CreateAccountWorker();
-    WorkerEvent.SetEvent();
-    return;
-  }
-  if (pass != 0 && !(runningPass_.Kind == pkPassDelete && runningPass_.Id == pass)) return;
-  DeletePhase = false;
-  if (runningPass_.Kind == pkPassDelete) runningPass_.Kind = pkPassNone;
-  WorkerEvent.ResetEvent();
-}
+void TKXPostkeeper::SetCheckPhase(bool on, std::uint64_t pass) { SetPassPhase(pkPassCheck, on, pass); }
+
+void TKXPostkeeper::SetBouncePhase(bool on, std::uint64_t pass) { SetPassPhase(pkPassBounce, on, pass); }
+
+void TKXPostkeeper::SetDeletePhase(bool on, std::uint64_t pass) { SetPassPhase(pkPassDelete, on, pass); }
 
 void TKXPostkeeper::SetAutoProcessMode(bool on) { AutoProcessMode = on; }
 
@@ -746,16 +735,12 @@ void TKXPostkeeper::WindowProc(TKXMessage& message) {
         break;
       case WM_PK_HEADER:
         if (dmMail) {
-          std::unique_ptr<TKXMessageHeader> header(message.ObjectAs<TKXMessageHeader>());
-          if (header) message.Object.release();
-          dmMail->AddMessage(std::move(header));
+          dmMail->AddMessage(message.TakeObject<TKXMessageHeader>());
         }
         break;
       case WM_PK_RBLRESULT:
         if (dmMail) {
-          std::unique_ptr<TKXMessageSpam> verdict(message.ObjectAs<TKXMessageSpam>());
-          if (verdict) message.Object.release();
-          dmMail->ApplyRBLResult(std::move(verdict));
+          dmMail->ApplyRBLResult(message.TakeObject<TKXMessageSpam>());
         }
         break;
       case WM_PK_BOUNCED:
@@ -791,8 +776,7 @@ void TKXPostkeeper::WindowProc(TKXMessage& message) {
         break;
       case WM_PK_OPENCONTENT:
       case WM_PK_OPENHEADER: {
-        std::unique_ptr<TKXMessageMailSetting> request(message.ObjectAs<TKXMessageMailSetting>());
-        if (request) message.Object.release();
+        std::unique_ptr<TKXMessageMailSetting> request = message.TakeObject<TKXMessageMailSetting>();
         auto& handler = message.Msg == WM_PK_OPENCONTENT ? OnOpenContent : OnOpenHeader;
         if (request && handler) handler(std::move(request));
         break;

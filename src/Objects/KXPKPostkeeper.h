@@ -293,6 +293,9 @@ class TKXPostkeeper {
   void QueryEndSession(TKXMessage& message);
   bool StartNextManagedAccount(bool fromFirst);
   std::uint64_t BeginPass(int kind);
+  // The phase flag of a kind of pass, and the one setter behind the three phase setters.
+  std::atomic<bool>& PassPhase(int kind);
+  void SetPassPhase(int kind, bool on, std::uint64_t pass);
   void CreateAccountWorker();
   void CreateBlockListWorkers();
   void ShowWindowRequest(const std::string& which);

@@ -35,6 +35,7 @@ const char kReadTimedOut[] = "Read timed out.";
 const char kLineTimedOut[] = "Read timed out: the server sent one line too slowly.";
 const char kReplyTimedOut[] = "Read timed out: the server sent one reply too slowly.";
 const char kClosedGracefully[] = "Connection Closed Gracefully.";
+const char kMaxLineLength[] = "Max line length exceeded.";
 
 // Trim in place, keeping the string's own storage.
 void TrimInPlace(std::string& text) {
@@ -542,14 +543,14 @@ std::string TKXLineConnection::ReadLn(size_t maxLength) {
       auto lf = static_cast<const char*>(std::memchr(start + scanned_, '\n', available - scanned_));
       if (lf) {
         std::string line = TakeLine(static_cast<size_t>(lf - start));
-        if (line.size() > maxLength) throw EMlReadLnMaxLineLengthExceeded("Max line length exceeded.");
+        if (line.size() > maxLength) throw EMlReadLnMaxLineLengthExceeded(kMaxLineLength);
         return line;
       }
       scanned_ = available;
     }
     // One byte more than the limit may still be the CR of a line of full length.
     if (available > maxLength && available - maxLength > 1) {
-      throw EMlReadLnMaxLineLengthExceeded("Max line length exceeded.");
+      throw EMlReadLnMaxLineLengthExceeded(kMaxLineLength);
     }
     if (lineStart == Clock::time_point{}) lineStart = Clock::now();
     Fill(lineStart);

@@ -52,6 +52,15 @@ struct TKXMessage {
   T* ObjectAs() const noexcept {
     return dynamic_cast<T*>(Object.get());
   }
+
+  // Takes the carried object over when it is of class T; otherwise it stays here (and is
+  // freed with the message) and the result is empty.
+  template <class T>
+  std::unique_ptr<T> TakeObject() noexcept {
+    T* object = ObjectAs<T>();
+    if (object) Object.release();
+    return std::unique_ptr<T>(object);
+  }
 };
 
 // A receiver of messages on the main thread, in place of a hidden message window. It is

@@ -99,18 +99,23 @@ void TKXThread::Run(TKXThread* self) {
   kx::WakeMessageWaiters();
 }
 
+namespace {
+const char kWaitForItself[] = "A thread cannot wait for itself";
+const char kWaitForSelfFreeing[] = "Cannot wait for a thread that frees itself";
+}  // namespace
+
 void TKXThread::WaitFor() {
-  if (freeOnTerminate_) throw EOSError("Cannot wait for a thread that frees itself");
+  if (freeOnTerminate_) throw EOSError(kWaitForSelfFreeing);
   if (!thread_.joinable()) return;
-  if (thread_.get_id() == std::this_thread::get_id()) throw EOSError("A thread cannot wait for itself");
+  if (thread_.get_id() == std::this_thread::get_id()) throw EOSError(kWaitForItself);
   kx::WaitServingMessages([this] { return finished_.load(); });
   thread_.join();
 }
 
 bool TKXThread::WaitFor(std::chrono::milliseconds timeout) {
-  if (freeOnTerminate_) throw EOSError("Cannot wait for a thread that frees itself");
+  if (freeOnTerminate_) throw EOSError(kWaitForSelfFreeing);
   if (!thread_.joinable()) return finished_.load() || !started_.load();
-  if (thread_.get_id() == std::this_thread::get_id()) throw EOSError("A thread cannot wait for itself");
+  if (thread_.get_id() == std::this_thread::get_id()) throw EOSError(kWaitForItself);
   if (!kx::WaitServingMessages([this] { return finished_.load(); }, timeout)) return false;
   thread_.join();
   return true;

@@ -363,14 +363,12 @@ TMlImapResponse TMlIMAP4::ReadResponse(size_t& budget) {
   TMlImapResponseReader reader(source);
   try {
     return reader.Read(budget);
-  } catch (const EMlReadTimeout&) {
-    spoilt_ = true;
-    throw;
-  } catch (const EMlReadLnMaxLineLengthExceeded&) {
-    spoilt_ = true;
-    throw;
-  } catch (const EMlCaptureLimitExceeded&) {
-    spoilt_ = true;
+  } catch (const EMlException& e) {
+    // A time-out or a line or reply beyond its limit leaves the stream inside a response:
+    // nothing more can be read from this connection.
+    if (dynamic_cast<const EMlReadTimeout*>(&e) || dynamic_cast<const EMlReadLnMaxLineLengthExceeded*>(&e) ||
+        dynamic_cast<const EMlCaptureLimitExceeded*>(&e))
+      spoilt_ = true;
     throw;
   }
 }
