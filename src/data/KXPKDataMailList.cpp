@@ -407,11 +407,16 @@ void TdmMail::MessageRemoved(std::int32_t mailID, int deleted) {
   TKXMailGridFocusKeeper focus;
   if (!cdsMail.Active()) return;
   bool found = false;
+  // A row of the running check that goes before its verdict came (a later account of the
+  // same server and user drops it) can never be verified now: it counts as settled, or the
+  // check would wait for it for good and no scheduled check would start again.
+  bool unsettled = false;
   {
     TKXControlsFreeze freeze(cdsMail);
     TKXDataSet& m = cdsMail;
     if (!m.Locate("MailID", TKXValue(mailID))) return;
     found = true;
+    unsettled = !m.FieldByName("Verified").AsBoolean() && (!Control || Control->InRunningCheck(mailID));
     const int state = static_cast<int>(m.FieldByName("MailState").AsInteger());
     const bool junk =
         state == msBlacklistEmail || state == msBlacklistDomain || state == msBlacklistFilter || state == msSpam;
@@ -444,6 +449,7 @@ void TdmMail::MessageRemoved(std::int32_t mailID, int deleted) {
     if (m.Locate("MailID", TKXValue(mailID))) m.Delete();
   }
   if (!found) return;
+  if (unsettled) SetVerified(Verified + 1);
   SetDeletedCount(DeletedCount + 1);
   if (deleted == 1) SendStatus(3, Format2(kDeletedMessage, DeletedCount, MarkedForDelete), 0);
 }

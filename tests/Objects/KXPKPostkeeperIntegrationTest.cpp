@@ -539,3 +539,44 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   return RUN_ALL_TESTS();
 }
+
+// Two accounts on one server and user (one over POP3, one over IMAP): the second account's
+// check drops the first one's rows, also those still waiting for the block lists. Those
+// can never be verified now, so they count as settled and the check ends.
+TEST_F(EndToEnd, RowsDroppedBeforeTheirVerdictStillLetTheCheckEnd) {
+  const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(53);
+  ::inet_pton(AF_INET, "127.0.0.9", &address.sin_addr);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  struct Restore {
+    int fd;
+    TKXRBLSettings settings = TKXAntiSpam::Settings();
+    ~Restore() {
+      ::close(fd);
+      TKXAntiSpam::SetSettings(settings);
+    }
+  } restore{silent};
+  // Long enough that the first account's undecided rows still wait when the second
+  // account's check starts.
+  TKXRBLSettings settings = TKXAntiSpam::Settings();
+  settings.QueryTimeout = 1500;
+  TKXAntiSpam::SetSettings(settings);
+  TKXAntiSpam::SetDNSServer("127.0.0.9");
+
+  dovecot.AddMessage("alice", "INBOX", Message("u1", "Other <o@else.test>", "undecided", "198.51.100.31"));
+  dovecot.AddMessage("alice", "INBOX", Message("f1", "Pal <pal@friends.test>", "from a friend"));
+  AddAccount("Alice POP3", "alice", false, true);
+  AddAccount("Alice IMAP", "alice", true, true);
+  pk->CheckAllAccounts();
+  ASSERT_TRUE(CheckEnded(std::chrono::seconds(30)))
+      << "received " << dmMail->Received << ", verified " << dmMail->Verified;
+  Settle();
+  // Only the rows of the account checked last are left.
+  const std::vector<Row> rows = Rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].account, rows[1].account);
+  EXPECT_EQ(dmMail->Received, 4);
+  EXPECT_EQ(dmMail->Verified, 4);
+}
