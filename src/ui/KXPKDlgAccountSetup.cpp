@@ -18,6 +18,16 @@
 
 namespace {
 
+// A plain text column of the two grids here.
+TKXGridColumn TextColumn(const char* field, const char* caption, int width, bool visible = true) {
+  TKXGridColumn c;
+  c.field = field;
+  c.caption = caption;
+  c.width = width;
+  c.visible = visible;
+  return c;
+}
+
 QAction* MakeAction(QWidget* owner, const char* name, const char* caption, const char* hint) {
   auto* action = new QAction(caption, owner);
   action->setObjectName(name);
@@ -78,15 +88,13 @@ TfrmPKDlgAccountSetup::TfrmPKDlgAccountSetup(QWidget* parent, TdmMail* store)
 
   grdAccounts = new TKXDataGrid(this);
   grdAccounts->setObjectName("grdAccounts");
-  TKXGridColumn account{"Account", "Account", 150};
-  TKXGridColumn email{"Email", "Email", 180};
-  TKXGridColumn manage{"ManageMail", "Manage Mail?", 90};
+  const TKXGridColumn account = TextColumn("Account", "Account", 150);
+  const TKXGridColumn email = TextColumn("Email", "Email", 180);
+  TKXGridColumn manage = TextColumn("ManageMail", "Manage Mail?", 90);
   manage.editable = true;
   manage.editor = TKXGridEditor::CheckBox;
-  TKXGridColumn pop3{"POP3", "POP3", 100};
-  pop3.visible = false;
-  TKXGridColumn smtp{"SMTP", "SMTP", 100};
-  smtp.visible = false;
+  const TKXGridColumn pop3 = TextColumn("POP3", "POP3", 100, false);
+  const TKXGridColumn smtp = TextColumn("SMTP", "SMTP", 100, false);
   grdAccounts->SetColumns({account, email, manage, pop3, smtp});
   TKXGridOptions options;
   options.autoWidth = true;
@@ -254,10 +262,10 @@ TfrmPKDlgAccountImport::TfrmPKDlgAccountImport(QWidget* parent, TdmMail* store, 
 
   grdImport = new TKXDataGrid(this);
   grdImport->setObjectName("grdImport");
-  TKXGridColumn name{"Account", "Account Name", 150};
-  TKXGridColumn display{"DisplayName", "Display Name", 150};
-  TKXGridColumn client{"MailClient", "Mail Client", 100};
-  TKXGridColumn mark{"Import", "Import?", 60};
+  const TKXGridColumn name = TextColumn("Account", "Account Name", 150);
+  const TKXGridColumn display = TextColumn("DisplayName", "Display Name", 150);
+  const TKXGridColumn client = TextColumn("MailClient", "Mail Client", 100);
+  TKXGridColumn mark = TextColumn("Import", "Import?", 60);
   mark.editable = true;
   mark.editor = TKXGridEditor::CheckBox;
   grdImport->SetColumns({name, display, client, mark});

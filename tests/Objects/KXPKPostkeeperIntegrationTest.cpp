@@ -470,21 +470,27 @@ TEST_F(EndToEnd, ProbeChecksMarksAndProcessesADataFolder) {
 
 // A DNS server that takes queries and never answers costs each check one time-out and one
 // error line; the next check asks it again.
+// A DNS server on 127.0.0.9:53 that reads every query and answers none, for as long as it
+// lives; the block-list settings the test changes are put back with it.
+struct SilentDNSServer {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  TKXRBLSettings settings = TKXAntiSpam::Settings();
+  bool Bind() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    ::inet_pton(AF_INET, "127.0.0.9", &address.sin_addr);
+    return ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~SilentDNSServer() {
+    ::close(fd);
+    TKXAntiSpam::SetSettings(settings);
+  }
+};
+
 TEST_F(EndToEnd, ASilentDNSServerCostsEachCheckOneErrorLine) {
-  const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(53);
-  ::inet_pton(AF_INET, "127.0.0.9", &address.sin_addr);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  struct Restore {
-    int fd;
-    TKXRBLSettings settings = TKXAntiSpam::Settings();
-    ~Restore() {
-      ::close(fd);
-      TKXAntiSpam::SetSettings(settings);
-    }
-  } restore{silent};
+  SilentDNSServer silent;
+  ASSERT_TRUE(silent.Bind());
   TKXRBLSettings settings = TKXAntiSpam::Settings();
   settings.QueryTimeout = 300;
   TKXAntiSpam::SetSettings(settings);
@@ -544,20 +550,8 @@ int main(int argc, char** argv) {
 // check drops the first one's rows, also those still waiting for the block lists. Those
 // can never be verified now, so they count as settled and the check ends.
 TEST_F(EndToEnd, RowsDroppedBeforeTheirVerdictStillLetTheCheckEnd) {
-  const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(53);
-  ::inet_pton(AF_INET, "127.0.0.9", &address.sin_addr);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  struct Restore {
-    int fd;
-    TKXRBLSettings settings = TKXAntiSpam::Settings();
-    ~Restore() {
-      ::close(fd);
-      TKXAntiSpam::SetSettings(settings);
-    }
-  } restore{silent};
+  SilentDNSServer silent;
+  ASSERT_TRUE(silent.Bind());
   // Long enough that the first account's undecided rows still wait when the second
   // account's check starts.
   TKXRBLSettings settings = TKXAntiSpam::Settings();

@@ -415,7 +415,9 @@ TEST_F(RBLDialogs, AFailedWriteIsReportedAndTheNextOkDoesNotAddTheServerTwice) {
     Click(Find<QPushButton>(details, "btnOK"));
     EXPECT_TRUE(details->isVisible());
     EXPECT_EQ(TKXMessageBox::Shown().size(), 1u);
-    if (!TKXMessageBox::Shown().empty()) EXPECT_EQ(TKXMessageBox::Shown()[0].Icon, TKXMsgIcon::Error);
+    if (!TKXMessageBox::Shown().empty()) {
+      EXPECT_EQ(TKXMessageBox::Shown()[0].Icon, TKXMsgIcon::Error);
+    }
     RemoveTree(folder.File("RBL.xml"));
     Click(Find<QPushButton>(details, "btnOK"));
   });
