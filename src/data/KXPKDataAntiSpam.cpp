@@ -402,6 +402,7 @@ TdmAntiSpam::TdmAntiSpam(std::string dataFolder)
   if (!dataFolder_.empty() && dataFolder_.back() != '/') dataFolder_ += '/';
   compiled_ = std::make_unique<CompiledSlot[]>(3);
   DefineTables();
+  BindFields();
 
   // 1. The e-mail list.
   LoadOrCreate(cdsEmailList, EmailListFile, &TdmAntiSpam::NoDefaults);
@@ -410,7 +411,7 @@ TdmAntiSpam::TdmAntiSpam(std::string dataFolder)
   {
     int64_t last = 0;
     for (size_t i = 0; i < cdsRBL.RowCount(); ++i)
-      last = std::max(last, cdsRBL.RowAt(i).AsInteger(cdsRBL.FieldByName("UsageOrder")));
+      last = std::max(last, cdsRBL.RowAt(i).AsInteger(*fRBL.UsageOrder));
     NextRBLUsageOrder = static_cast<int>(last + 1);
   }
   RestrictRBLToInUse(true);
@@ -422,15 +423,14 @@ TdmAntiSpam::TdmAntiSpam(std::string dataFolder)
   LoadOrCreate(cdsDomainList, DomainListFile, &TdmAntiSpam::FillDefaultDomains);
   // 5. The stamp store; stamps of old files were cut short, new ones are kept whole.
   LoadOrCreate(cdsHashCash, HashCashFile, &TdmAntiSpam::NoDefaults);
-  TKXField& stamp = cdsHashCash.FieldByName("Stamp");
-  if (stamp.Size() < kStampWidth) cdsHashCash.SetFieldSize(stamp, kStampWidth);
+  if (fHashCash.Stamp->Size() < kStampWidth) cdsHashCash.SetFieldSize(*fHashCash.Stamp, kStampWidth);
   // 6. The server-details scratch table and the filters.
   cdsResultIP.CreateDataSet();
   LoadOrCreate(cdsFilter, FilterFile, &TdmAntiSpam::NoDefaults);
   {
     int64_t last = 0;
     for (size_t i = 0; i < cdsFilter.RowCount(); ++i)
-      last = std::max(last, cdsFilter.RowAt(i).AsInteger(cdsFilter.FieldByName("UsageOrder")));
+      last = std::max(last, cdsFilter.RowAt(i).AsInteger(*fFilter.UsageOrder));
     NextFilterUsageOrder = static_cast<int>(last + 1);
   }
   filterWatch_ = std::make_unique<FilterWatch>(filtersStale_);
@@ -453,14 +453,14 @@ TdmAntiSpam::~TdmAntiSpam() {
 }
 
 void TdmAntiSpam::DefineTables() {
-  emailField_ = &cdsEmailList.AddField("Email", TKXFieldType::String, 256);
+  cdsEmailList.AddField("Email", TKXFieldType::String, 256);
   cdsEmailList.AddField("Name", TKXFieldType::String, 256);
-  friendField_ = &cdsEmailList.AddField("Friend", TKXFieldType::Boolean);
+  cdsEmailList.AddField("Friend", TKXFieldType::Boolean);
   cdsEmailList.AddIndex("cdsEmailListEmailX", {"Email"}, kxixUnique | kxixCaseInsensitive);
   cdsEmailList.SetIndexName("cdsEmailListEmailX");
 
-  domainField_ = &cdsDomainList.AddField("Domain", TKXFieldType::String, 100);
-  stateField_ = &cdsDomainList.AddField("State", TKXFieldType::SmallInt);
+  cdsDomainList.AddField("Domain", TKXFieldType::String, 100);
+  cdsDomainList.AddField("State", TKXFieldType::SmallInt);
   cdsDomainList.AddIndex("cdsDomainListDomainX", {"Domain"}, kxixUnique | kxixCaseInsensitive);
   cdsDomainList.SetIndexName("cdsDomainListDomainX");
 
@@ -473,12 +473,7 @@ void TdmAntiSpam::DefineTables() {
   cdsRBL.AddIndex("cdsRBLRBLServerX", {"RBLServer"}, kxixUnique | kxixCaseInsensitive);
   cdsRBL.AddIndex("cdsRBLUsageOrderX", {"UsageOrder"}, kxixUnique);
   cdsRBL.SetIndexName("cdsRBLUsageOrderX");
-  cdsRBL.FieldByName("RBLServer").SetDisplayLabel("DNSBL Server");
-  cdsRBL.FieldByName("ServerName").SetDisplayLabel("Display Name");
-  cdsRBL.FieldByName("InUse").SetDisplayLabel("Use?");
-  cdsRBL.FieldByName("Trusted").SetDisplayLabel("Trusted?");
-  cdsRBL.FieldByName("ResultIP").SetDisplayLabel("Result IP");
-  cdsRBL.OnNewRecord = [this](TKXDataSet& t) { t.FieldByName("UsageOrder").SetAsInteger(NextRBLUsageOrder++); };
+  cdsRBL.OnNewRecord = [this](TKXDataSet&) { fRBL.UsageOrder->SetAsInteger(NextRBLUsageOrder++); };
 
   cdsResultIP.AddField("IP", TKXFieldType::String, 15);
   cdsResultIP.AddIndex("cdsResultIPIPX", {"IP"}, kxixUnique | kxixCaseInsensitive);
@@ -496,14 +491,49 @@ void TdmAntiSpam::DefineTables() {
   cdsHashCash.AddField("ReceivedTime", TKXFieldType::DateTime);
   cdsHashCash.AddField("icReceivedTime", TKXFieldType::Integer, 0, TKXFieldKind::Calculated);
   cdsHashCash.AddIndex("cdsHashCashStampX", {"Stamp"}, kxixCaseInsensitive);
-  cdsHashCash.OnCalcFields = [](TKXDataSet& t) {
-    const TKXField& received = t.FieldByName("ReceivedTime");
-    t.FieldByName("icReceivedTime").SetAsInteger(received.IsNull() ? 0 : kx::DayNumber(received.AsDateTime()));
+  cdsHashCash.OnCalcFields = [this](TKXDataSet&) {
+    const TKXField& received = *fHashCash.ReceivedTime;
+    fHashCash.icReceivedTime->SetAsInteger(received.IsNull() ? 0 : kx::DayNumber(received.AsDateTime()));
   };
 
-  cdsFilter.OnNewRecord = [this](TKXDataSet& t) {
-    t.FieldByName("UsageOrder").SetAsInteger(NextFilterUsageOrder++);
-  };
+  cdsFilter.OnNewRecord = [this](TKXDataSet&) { fFilter.UsageOrder->SetAsInteger(NextFilterUsageOrder++); };
+}
+
+void TdmAntiSpam::BindFields() {
+  TKXDataSet& e = cdsEmailList;
+  fEmailList = {&e.FieldByName("Email"), &e.FieldByName("Name"), &e.FieldByName("Friend")};
+  fDomainList = {&cdsDomainList.FieldByName("Domain"), &cdsDomainList.FieldByName("State")};
+  TKXDataSet& r = cdsRBL;
+  fRBL = {&r.FieldByName("UsageOrder"), &r.FieldByName("RBLServer"), &r.FieldByName("ServerName"),
+          &r.FieldByName("InUse"),      &r.FieldByName("Trusted"),   &r.FieldByName("ResultIP")};
+  fRBL.RBLServer->SetDisplayLabel("DNSBL Server");
+  fRBL.ServerName->SetDisplayLabel("Display Name");
+  fRBL.InUse->SetDisplayLabel("Use?");
+  fRBL.Trusted->SetDisplayLabel("Trusted?");
+  fRBL.ResultIP->SetDisplayLabel("Result IP");
+  fResultIP = {&cdsResultIP.FieldByName("IP")};
+  fWhiteIP = {&cdsWhiteIP.FieldByName("IP"), &cdsWhiteIP.FieldByName("Reliability")};
+  fWhiteIPDomain = {&cdsWhiteIPDomain.FieldByName("IPDomain"), &cdsWhiteIPDomain.FieldByName("Reliability")};
+  TKXDataSet& h = cdsHashCash;
+  fHashCash = {&h.FieldByName("Stamp"), &h.FieldByName("ReceivedTime"), &h.FieldByName("icReceivedTime")};
+  TKXDataSet& f = cdsFilter;
+  fFilter.UsageOrder = &f.FieldByName("UsageOrder");
+  fFilter.Name = &f.FieldByName("Name");
+  fFilter.Description = &f.FieldByName("Description");
+  fFilter.Relation = &f.FieldByName("Relation");
+  fFilter.InUse = &f.FieldByName("InUse");
+  fFilter.Priority = &f.FieldByName("Priority");
+  fFilter.MailStatus = &f.FieldByName("MailStatus");
+  fFilter.Foreground = &f.FieldByName("Foreground");
+  fFilter.Background = &f.FieldByName("Background");
+  fFilter.FontStyle = &f.FieldByName("FontStyle");
+  fFilter.Conditions = &f.FieldByName("Filter");
+  fFilter.Options = &f.FieldByName("Option");
+  TKXDataSet& t = cdsFilterType;
+  fFilterType = {&t.FieldByName("Index"), &t.FieldByName("Type"), &t.FieldByName("Operator"),
+                 &t.FieldByName("Relation"), &t.FieldByName("Condition")};
+  fFilterCondition = {&cdsFilterCondition.FieldByName("Condition"), &cdsFilterCondition.FieldByName("Value")};
+  fFilterOption = {&cdsFilterOption.FieldByName("Option"), &cdsFilterOption.FieldByName("Value")};
 }
 
 // A file that exists is loaded or ends the program; a missing one is created with its
@@ -536,9 +566,9 @@ bool TdmAntiSpam::LookupEmail(std::string_view address, uint8_t& state) {
   if (kx::ApplicationTerminating()) return false;
   TKXLockGuard guard(EmailListLock);
   if (!cdsEmailList.Active()) return false;
-  const TKXRowView row = cdsEmailList.LookupText(*emailField_, address, {true});
+  const TKXRowView row = cdsEmailList.LookupText(*fEmailList.Email, address, {true});
   if (!row) return false;
-  state = row.AsBoolean(*friendField_) ? esFriend : esBlacklisted;
+  state = row.AsBoolean(*fEmailList.Friend) ? esFriend : esBlacklisted;
   return true;
 }
 
@@ -546,9 +576,9 @@ bool TdmAntiSpam::AddEmail(std::string_view email, std::string_view name, bool i
   TKXLockGuard guard(EmailListLock);
   if (cdsEmailList.Lookup("Email", TKXValue(email), {true}) != kNoRow) return false;
   cdsEmailList.Append();
-  cdsEmailList.FieldByName("Email").SetAsString(email);
-  cdsEmailList.FieldByName("Name").SetAsString(name);
-  cdsEmailList.FieldByName("Friend").SetAsBoolean(isFriend);
+  fEmailList.Email->SetAsString(email);
+  fEmailList.Name->SetAsString(name);
+  fEmailList.Friend->SetAsBoolean(isFriend);
   cdsEmailList.Post();
   return true;
 }
@@ -559,9 +589,9 @@ void TdmAntiSpam::SetEmail(std::string_view email, std::string_view name, bool i
     cdsEmailList.Edit();
   else
     cdsEmailList.Append();
-  cdsEmailList.FieldByName("Email").SetAsString(email);
-  cdsEmailList.FieldByName("Name").SetAsString(name);
-  cdsEmailList.FieldByName("Friend").SetAsBoolean(isFriend);
+  fEmailList.Email->SetAsString(email);
+  fEmailList.Name->SetAsString(name);
+  fEmailList.Friend->SetAsBoolean(isFriend);
   cdsEmailList.Post();
 }
 
@@ -573,8 +603,8 @@ bool TdmAntiSpam::RemoveEmail(std::string_view email) {
 }
 
 void TdmAntiSpam::RepairEmailList() {
-  TKXField& email = cdsEmailList.FieldByName("Email");
-  TKXField& name = cdsEmailList.FieldByName("Name");
+  TKXField& email = *fEmailList.Email;
+  TKXField& name = *fEmailList.Name;
   for (cdsEmailList.First(); !cdsEmailList.Eof(); cdsEmailList.Next()) {
     if (!kx::SameTextAscii(name.AsString(), "cdsEmailList")) continue;
     cdsEmailList.Edit();
@@ -597,15 +627,15 @@ bool TdmAntiSpam::LookupDomain(std::string_view domain, uint8_t& state) {
   if (kx::ApplicationTerminating()) return false;
   TKXLockGuard guard(DomainListLock);
   if (!cdsDomainList.Active()) return false;
-  const TKXRowView row = cdsDomainList.LookupText(*domainField_, domain, {true});
+  const TKXRowView row = cdsDomainList.LookupText(*fDomainList.Domain, domain, {true});
   if (!row) return false;
-  state = static_cast<uint8_t>(row.AsInteger(*stateField_));
+  state = static_cast<uint8_t>(row.AsInteger(*fDomainList.State));
   return state == dsFriend || state == dsBlacklisted;
 }
 
 bool TdmAntiSpam::SetDomainState(std::string_view domain, uint8_t& state) {
   TKXLockGuard guard(DomainListLock);
-  TKXField& stateField = cdsDomainList.FieldByName("State");
+  TKXField& stateField = *fDomainList.State;
   if (cdsDomainList.Locate("Domain", TKXValue(domain), {true})) {
     const auto current = static_cast<uint8_t>(stateField.AsInteger());
     if (current == dsNeutral || current == state) {
@@ -615,7 +645,7 @@ bool TdmAntiSpam::SetDomainState(std::string_view domain, uint8_t& state) {
     cdsDomainList.Edit();
   } else {
     cdsDomainList.Append();
-    cdsDomainList.FieldByName("Domain").SetAsString(domain);
+    fDomainList.Domain->SetAsString(domain);
   }
   stateField.SetAsInteger(state);
   cdsDomainList.Post();
@@ -636,8 +666,8 @@ const char* TdmAntiSpam::OwnMailDomain() { return LETTERBELL_OWN_MAIL_DOMAIN; }
 void TdmAntiSpam::AddOwnDomain() {
   if (cdsDomainList.Lookup("Domain", TKXValue(OwnMailDomain()), {true}) != kNoRow) return;
   cdsDomainList.Append();
-  cdsDomainList.FieldByName("Domain").SetAsString(OwnMailDomain());
-  cdsDomainList.FieldByName("State").SetAsInteger(dsFriend);
+  fDomainList.Domain->SetAsString(OwnMailDomain());
+  fDomainList.State->SetAsInteger(dsFriend);
   cdsDomainList.Post();
 }
 
@@ -645,8 +675,8 @@ void TdmAntiSpam::LoadDefaultDomains() {
   for (const char* domain : kNeutralDomains) {
     if (cdsDomainList.Lookup("Domain", TKXValue(domain), {true}) != kNoRow) continue;
     cdsDomainList.Append();
-    cdsDomainList.FieldByName("Domain").SetAsString(domain);
-    cdsDomainList.FieldByName("State").SetAsInteger(dsNeutral);
+    fDomainList.Domain->SetAsString(domain);
+    fDomainList.State->SetAsInteger(dsNeutral);
     cdsDomainList.Post();
   }
 }
@@ -668,12 +698,12 @@ void TdmAntiSpam::LoadDefaultRBLServers() {
   int n = 0;
   for (const DefaultServer* s : servers) {
     cdsRBL.Append();
-    cdsRBL.FieldByName("UsageOrder").SetAsInteger(++n);
-    cdsRBL.FieldByName("RBLServer").SetAsString(s->Zone);
-    cdsRBL.FieldByName("ServerName").SetAsString(s->Name);
-    cdsRBL.FieldByName("ResultIP").SetAsString(s->ResultIP);
-    cdsRBL.FieldByName("InUse").SetAsBoolean(s->Usefulness > 216);
-    cdsRBL.FieldByName("Trusted").SetAsBoolean(false);
+    fRBL.UsageOrder->SetAsInteger(++n);
+    fRBL.RBLServer->SetAsString(s->Zone);
+    fRBL.ServerName->SetAsString(s->Name);
+    fRBL.ResultIP->SetAsString(s->ResultIP);
+    fRBL.InUse->SetAsBoolean(s->Usefulness > 216);
+    fRBL.Trusted->SetAsBoolean(false);
     cdsRBL.Post();
   }
   NextRBLUsageOrder = static_cast<int>(cdsRBL.RowCount()) + 1;
@@ -683,7 +713,7 @@ void TdmAntiSpam::RestrictRBLToInUse(bool restrict) {
   TKXLockGuard guard(RBLLock);
   if (!cdsRBL.Active()) return;
   if (restrict) {
-    const size_t inUse = cdsRBL.FieldByName("InUse").Index();
+    const size_t inUse = fRBL.InUse->Index();
     cdsRBL.SetFilter([inUse](const TKXRowView& row) { return row.AsBoolean(inUse); });
   } else {
     cdsRBL.ClearFilter();
@@ -694,12 +724,12 @@ void TdmAntiSpam::CloneRBLServers() {
   TKXLockGuard guard(RBLLock);
   rblClone_.clear();
   if (!cdsRBL.Active()) return;
-  const TKXField& order = cdsRBL.FieldByName("UsageOrder");
-  const TKXField& zone = cdsRBL.FieldByName("RBLServer");
-  const TKXField& name = cdsRBL.FieldByName("ServerName");
-  const TKXField& inUse = cdsRBL.FieldByName("InUse");
-  const TKXField& trusted = cdsRBL.FieldByName("Trusted");
-  const TKXField& resultIP = cdsRBL.FieldByName("ResultIP");
+  const TKXField& order = *fRBL.UsageOrder;
+  const TKXField& zone = *fRBL.RBLServer;
+  const TKXField& name = *fRBL.ServerName;
+  const TKXField& inUse = *fRBL.InUse;
+  const TKXField& trusted = *fRBL.Trusted;
+  const TKXField& resultIP = *fRBL.ResultIP;
   std::vector<std::pair<int64_t, TKXRBLServer>> servers;
   for (size_t i = 0; i < cdsRBL.RowCount(); ++i) {
     const TKXRowView row = cdsRBL.RowAt(i);
@@ -722,44 +752,45 @@ bool TdmAntiSpam::GetRBLServer(int index, TKXRBLServer& server) {
 void TdmAntiSpam::RecordCleanIP(std::string_view address, int misses) {
   if (misses <= 0) return;
   TKXLockGuard guard(WhiteIPLock);
-  auto count = [misses](TKXDataSet& table, const char* keyField, std::string_view key) {
+  auto count = [misses](TKXDataSet& table, TKXField& keyField, TKXField& reliability, std::string_view key) {
     if (!table.Active() || key.empty()) return;
-    TKXField& reliability = table.FieldByName("Reliability");
-    const TKXRowId id = table.Lookup(keyField, TKXValue(key));
+    const TKXRowId id = table.Lookup(keyField.FieldName(), TKXValue(key));
     if (id != kNoRow && table.GotoRow(id)) {
       table.Edit();
       reliability.SetAsInteger(reliability.AsInteger() + misses);
     } else {
       table.Append();
-      table.FieldByName(keyField).SetAsString(key);
+      keyField.SetAsString(key);
       reliability.SetAsInteger(misses);
     }
     table.Post();
   };
-  count(cdsWhiteIP, "IP", address);
-  count(cdsWhiteIPDomain, "IPDomain", AddressPrefix(address));
+  count(cdsWhiteIP, *fWhiteIP.IP, *fWhiteIP.Reliability, address);
+  count(cdsWhiteIPDomain, *fWhiteIPDomain.IPDomain, *fWhiteIPDomain.Reliability, AddressPrefix(address));
 }
 
 void TdmAntiSpam::ForgetCleanIP(std::string_view address) {
   TKXLockGuard guard(WhiteIPLock);
-  auto forget = [](TKXDataSet& table, const char* keyField, std::string_view key) {
+  auto forget = [](TKXDataSet& table, const TKXField& keyField, std::string_view key) {
     if (!table.Active() || key.empty()) return;
-    const TKXRowId id = table.Lookup(keyField, TKXValue(key));
+    const TKXRowId id = table.Lookup(keyField.FieldName(), TKXValue(key));
     if (id != kNoRow && table.GotoRow(id)) table.Delete();
   };
-  forget(cdsWhiteIP, "IP", address);
-  forget(cdsWhiteIPDomain, "IPDomain", AddressPrefix(address));
+  forget(cdsWhiteIP, *fWhiteIP.IP, address);
+  forget(cdsWhiteIPDomain, *fWhiteIPDomain.IPDomain, AddressPrefix(address));
 }
 
 bool TdmAntiSpam::IsWhiteIP(std::string_view address) {
   TKXLockGuard guard(WhiteIPLock);
-  auto reliability = [](TKXDataSet& table, const char* keyField, std::string_view key) -> int64_t {
+  auto reliability = [](const TKXDataSet& table, const TKXField& keyField, const TKXField& count,
+                        std::string_view key) -> int64_t {
     if (!table.Active() || key.empty()) return 0;
-    const TKXRowId id = table.Lookup(keyField, TKXValue(key));
-    return id == kNoRow ? 0 : table.Row(id).AsInteger(table.FieldByName("Reliability"));
+    const TKXRowId id = table.Lookup(keyField.FieldName(), TKXValue(key));
+    return id == kNoRow ? 0 : table.Row(id).AsInteger(count);
   };
-  if (reliability(cdsWhiteIPDomain, "IPDomain", AddressPrefix(address)) > 5) return true;
-  return reliability(cdsWhiteIP, "IP", address) >= 3;
+  if (reliability(cdsWhiteIPDomain, *fWhiteIPDomain.IPDomain, *fWhiteIPDomain.Reliability, AddressPrefix(address)) > 5)
+    return true;
+  return reliability(cdsWhiteIP, *fWhiteIP.IP, *fWhiteIP.Reliability, address) >= 3;
 }
 
 void TdmAntiSpam::ResetRBLCache() {
@@ -777,24 +808,24 @@ void TdmAntiSpam::ResetRBLCache() {
 void TdmAntiSpam::CompileFilters() {
   for (int slot = 0; slot < 3; ++slot) compiled_[slot].Clear();
   if (!cdsFilter.Active()) return;
-  const TKXField& order = cdsFilter.FieldByName("UsageOrder");
-  const TKXField& name = cdsFilter.FieldByName("Name");
-  const TKXField& relation = cdsFilter.FieldByName("Relation");
-  const TKXField& inUse = cdsFilter.FieldByName("InUse");
-  const TKXField& priority = cdsFilter.FieldByName("Priority");
-  const TKXField& mailStatus = cdsFilter.FieldByName("MailStatus");
-  const TKXField& foreground = cdsFilter.FieldByName("Foreground");
-  const TKXField& background = cdsFilter.FieldByName("Background");
-  const TKXField& fontStyle = cdsFilter.FieldByName("FontStyle");
-  const TKXField& conditions = cdsFilter.FieldByName("Filter");
-  const TKXField& options = cdsFilter.FieldByName("Option");
-  const TKXField& cType = cdsFilterType.FieldByName("Type");
-  const TKXField& cOperator = cdsFilterType.FieldByName("Operator");
-  const TKXField& cRelation = cdsFilterType.FieldByName("Relation");
-  const TKXField& cWords = cdsFilterType.FieldByName("Condition");
-  const TKXField& word = cdsFilterCondition.FieldByName("Condition");
-  const TKXField& optionName = cdsFilterOption.FieldByName("Option");
-  const TKXField& optionValue = cdsFilterOption.FieldByName("Value");
+  const TKXField& order = *fFilter.UsageOrder;
+  const TKXField& name = *fFilter.Name;
+  const TKXField& relation = *fFilter.Relation;
+  const TKXField& inUse = *fFilter.InUse;
+  const TKXField& priority = *fFilter.Priority;
+  const TKXField& mailStatus = *fFilter.MailStatus;
+  const TKXField& foreground = *fFilter.Foreground;
+  const TKXField& background = *fFilter.Background;
+  const TKXField& fontStyle = *fFilter.FontStyle;
+  const TKXField& conditions = *fFilter.Conditions;
+  const TKXField& options = *fFilter.Options;
+  const TKXField& cType = *fFilterType.Type;
+  const TKXField& cOperator = *fFilterType.Operator;
+  const TKXField& cRelation = *fFilterType.Relation;
+  const TKXField& cWords = *fFilterType.Words;
+  const TKXField& word = *fFilterCondition.Condition;
+  const TKXField& optionName = *fFilterOption.Option;
+  const TKXField& optionValue = *fFilterOption.Value;
 
   std::vector<std::pair<int64_t, TKXRowView>> rows;
   for (size_t i = 0; i < cdsFilter.RowCount(); ++i) {
@@ -1039,7 +1070,7 @@ bool TdmAntiSpam::IsStampSpent(std::string_view stamp, double receivedTime) {
   if (!cdsHashCash.Active()) return false;
   const TKXRowId id = cdsHashCash.Lookup("Stamp", TKXValue(stamp), {true});
   if (id == kNoRow) return false;
-  const double stored = cdsHashCash.Row(id).AsDateTime(cdsHashCash.FieldByName("ReceivedTime"));
+  const double stored = cdsHashCash.Row(id).AsDateTime(*fHashCash.ReceivedTime);
   return kx::DayNumber(stored) != kx::DayNumber(receivedTime);
 }
 
@@ -1049,8 +1080,8 @@ void TdmAntiSpam::StoreStamp(std::string_view stamp, double receivedTime) {
   if (!cdsHashCash.Active()) return;
   if (cdsHashCash.Lookup("Stamp", TKXValue(stamp), {true}) != kNoRow) return;
   cdsHashCash.Append();
-  cdsHashCash.FieldByName("Stamp").SetAsString(stamp);
-  cdsHashCash.FieldByName("ReceivedTime").SetAsDateTime(kx::DateOf(receivedTime));
+  fHashCash.Stamp->SetAsString(stamp);
+  fHashCash.ReceivedTime->SetAsDateTime(kx::DateOf(receivedTime));
   cdsHashCash.Post();
 }
 
@@ -1058,7 +1089,7 @@ void TdmAntiSpam::PurgeStamps(double date) {
   std::lock_guard guard(hashCashLock_);
   if (!cdsHashCash.Active()) return;
   const int64_t limit = kx::DayNumber(date);
-  const size_t day = cdsHashCash.FieldByName("icReceivedTime").Index();
+  const size_t day = fHashCash.icReceivedTime->Index();
   cdsHashCash.DeleteWhere([&](const TKXRowView& row) { return row.AsInteger(day) < limit; });
 }
 

@@ -360,6 +360,60 @@ class TdmAntiSpam {
   TKXDataSet& cdsFilterCondition;  // words, nested in cdsFilterType's "Condition"
   TKXDataSet& cdsFilterOption;     // options, nested in cdsFilter's "Option"
 
+  // Each table's fields, bound once when the tables are defined. The tables keep their
+  // fields for the store's whole life: the files load into the designed fields and nothing
+  // defines a table again.
+  struct EmailListFields {
+    TKXField *Email = nullptr, *Name = nullptr, *Friend = nullptr;
+  };
+  struct DomainListFields {
+    TKXField *Domain = nullptr, *State = nullptr;
+  };
+  struct RBLFields {
+    TKXField *UsageOrder = nullptr, *RBLServer = nullptr, *ServerName = nullptr, *InUse = nullptr,
+             *Trusted = nullptr, *ResultIP = nullptr;
+  };
+  struct ResultIPFields {
+    TKXField* IP = nullptr;
+  };
+  struct WhiteIPFields {
+    TKXField *IP = nullptr, *Reliability = nullptr;
+  };
+  struct WhiteIPDomainFields {
+    TKXField *IPDomain = nullptr, *Reliability = nullptr;
+  };
+  struct HashCashFields {
+    TKXField *Stamp = nullptr, *ReceivedTime = nullptr, *icReceivedTime = nullptr;
+  };
+  struct FilterFields {
+    TKXField *UsageOrder = nullptr, *Name = nullptr, *Description = nullptr, *Relation = nullptr, *InUse = nullptr,
+             *Priority = nullptr, *MailStatus = nullptr, *Foreground = nullptr, *Background = nullptr,
+             *FontStyle = nullptr;
+    TKXField* Conditions = nullptr;  // nested "Filter": the rows of cdsFilterType
+    TKXField* Options = nullptr;     // nested "Option": the rows of cdsFilterOption
+  };
+  struct FilterTypeFields {
+    TKXField *Index = nullptr, *Type = nullptr, *Operator = nullptr, *Relation = nullptr;
+    TKXField* Words = nullptr;  // nested "Condition": the rows of cdsFilterCondition
+  };
+  struct FilterConditionFields {
+    TKXField *Condition = nullptr, *Value = nullptr;
+  };
+  struct FilterOptionFields {
+    TKXField *Option = nullptr, *Value = nullptr;
+  };
+  EmailListFields fEmailList;
+  DomainListFields fDomainList;
+  RBLFields fRBL;
+  ResultIPFields fResultIP;
+  WhiteIPFields fWhiteIP;
+  WhiteIPDomainFields fWhiteIPDomain;
+  HashCashFields fHashCash;
+  FilterFields fFilter;
+  FilterTypeFields fFilterType;
+  FilterConditionFields fFilterCondition;
+  FilterOptionFields fFilterOption;
+
   // UsageOrder of the next appended server and filter row (the tables' new-record events
   // hand them out and count up).
   int NextRBLUsageOrder = 1;
@@ -391,12 +445,9 @@ class TdmAntiSpam {
                           int relation);
   uint8_t JudgeStamp(std::string_view stamp, const TKXHashCashStamp& parsed, double received);
 
+  void BindFields();
+
   std::string dataFolder_;
-  // The list fields every header looks up (the tables keep their fields for life).
-  const TKXField* emailField_ = nullptr;
-  const TKXField* friendField_ = nullptr;
-  const TKXField* domainField_ = nullptr;
-  const TKXField* stateField_ = nullptr;
   std::vector<TKXRBLServer> rblClone_;  // the workers' server list, under RBLLock
   bool closed_ = false;
 
