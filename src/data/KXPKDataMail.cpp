@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <initializer_list>
+#include <utility>
 
 #include "data/KXAppPath.h"
 #include "data/KXPKCurrentAccount.h"
@@ -35,6 +37,11 @@ std::string WithSlash(std::string folder) {
 }
 
 void Label(TKXField& field, const char* label) { field.SetDisplayLabel(label); }
+
+// Points each slot at the table's field of that name.
+void Bind(const TKXDataSet& table, std::initializer_list<std::pair<TKXField**, const char*>> fields) {
+  for (const auto& [slot, name] : fields) *slot = &table.FieldByName(name);
+}
 
 // Fields 1 to 23 of an account row; the current layout adds the two TLS flags.
 void DefineAccountFields(TKXDataSet& t, bool withTls) {
@@ -229,6 +236,121 @@ void TdmMail::DefineMemoryTables() {
   d.AddField("Blacklisted", FT::Integer);
 }
 
+void TdmMail::BindFields(TKXDataSet& table) {
+  if (&table == &cdsAccount) {
+    TKXAccountFields& a = fAccount;
+    Bind(table, {{&a.Account, "Account"},
+                 {&a.Email, "Email"},
+                 {&a.POP3, "POP3"},
+                 {&a.SMTP, "SMTP"},
+                 {&a.POP3UserName, "POP3UserName"},
+                 {&a.POP3Pwd, "POP3Pwd"},
+                 {&a.POP3RememberPwd, "POP3RememberPwd"},
+                 {&a.POP3TempPwd, "POP3TempPwd"},
+                 {&a.POP3Port, "POP3Port"},
+                 {&a.IncomingProtocol, "IncomingProtocol"},
+                 {&a.SMTPUserName, "SMTPUserName"},
+                 {&a.SMTPPwd, "SMTPPwd"},
+                 {&a.SMTPRememberPwd, "SMTPRememberPwd"},
+                 {&a.SMTPTempPwd, "SMTPTempPwd"},
+                 {&a.SMTPAuthRequired, "SMTPAuthRequired"},
+                 {&a.SMTPUseNewSMTPLogonInfo, "SMTPUseNewSMTPLogonInfo"},
+                 {&a.SMTPPort, "SMTPPort"},
+                 {&a.ManageMail, "ManageMail"},
+                 {&a.IMAPPollAllFolders, "IMAPPollAllFolders"},
+                 {&a.IMAPRootFolder, "IMAPRootFolder"},
+                 {&a.AutoProcess, "AutoProcess"},
+                 {&a.icBounceRun, "icBounceRun"},
+                 {&a.icDeleteRun, "icDeleteRun"},
+                 {&a.POPSSL, "POPSSL"},
+                 {&a.SMTPSSL, "SMTPSSL"}});
+  } else if (&table == &cdsHistory) {
+    TKXHistoryFields& h = fHistory;
+    Bind(table, {{&h.HistoryID, "HistoryID"},
+                 {&h.Date, "Date"},
+                 {&h.Account, "Account"},
+                 {&h.Spam, "Spam"},
+                 {&h.Blacklisted, "Blacklisted"},
+                 {&h.Friend, "Friend"},
+                 {&h.Normal, "Normal"},
+                 {&h.icHistoryDate, "icHistoryDate"}});
+  } else if (&table == &cdsSummary) {
+    TKXSummaryFields& u = fSummary;
+    Bind(table, {{&u.Account, "Account"},
+                 {&u.Spam, "Spam"},
+                 {&u.Blacklisted, "Blacklisted"},
+                 {&u.Friend, "Friend"},
+                 {&u.Normal, "Normal"}});
+  } else if (&table == &cdsMailLog) {
+    TKXMailLogFields& l = fMailLog;
+    Bind(table, {{&l.MailID, "MailID"},
+                 {&l.Account, "Account"},
+                 {&l.Subject, "Subject"},
+                 {&l.From, "From"},
+                 {&l.To, "To"},
+                 {&l.Size, "Size"},
+                 {&l.HasAttachment, "HasAttachment"},
+                 {&l.Priority, "Priority"},
+                 {&l.Received, "Received"},
+                 {&l.Reason, "Reason"},
+                 {&l.MailState, "MailState"},
+                 {&l.LogDate, "LogDate"},
+                 {&l.MsgPriority, "MsgPriority"},
+                 {&l.icLogDate, "icLogDate"}});
+  } else if (&table == &cdsMail) {
+    TKXMailListFields& m = fMail;
+    Bind(table, {{&m.MailID, "MailID"},
+                 {&m.Account, "Account"},
+                 {&m.MsgNum, "MsgNum"},
+                 {&m.From, "From"},
+                 {&m.FromName, "FromName"},
+                 {&m.FromAddress, "FromAddress"},
+                 {&m.To, "To"},
+                 {&m.Sender, "Sender"},
+                 {&m.Subject, "Subject"},
+                 {&m.Received, "Received"},
+                 {&m.ActualReceived, "ActualReceived"},
+                 {&m.Size, "Size"},
+                 {&m.HasAttachment, "HasAttachment"},
+                 {&m.Status, "Status"},
+                 {&m.Reason, "Reason"},
+                 {&m.VeficationSource, "VeficationSource"},
+                 {&m.FromMyAccount, "FromMyAccount"},
+                 {&m.MsgPriority, "MsgPriority"},
+                 {&m.Priority, "Priority"},
+                 {&m.Friend, "Friend"},
+                 {&m.Blacklist, "Blacklist"},
+                 {&m.Spam, "Spam"},
+                 {&m.Verified, "Verified"},
+                 {&m.TrustedSource, "TrustedSource"},
+                 {&m.Delete, "Delete"},
+                 {&m.Bounce, "Bounce"},
+                 {&m.AlreadyBounced, "AlreadyBounced"},
+                 {&m.IMAPMailFolder, "IMAPMailFolder"},
+                 {&m.AccountFolder, "AccountFolder"},
+                 {&m.MailState, "MailState"},
+                 {&m.ForegroundColor, "ForegroundColor"},
+                 {&m.BackgroundColor, "BackgroundColor"},
+                 {&m.FontStyle, "FontStyle"}});
+  } else if (&table == &cdsStat) {
+    TKXStatFields& t = fStat;
+    Bind(table, {{&t.Account, "Account"},
+                 {&t.Mail, "Mail"},
+                 {&t.Friend, "Friend"},
+                 {&t.Blacklisted, "Blacklisted"},
+                 {&t.Spam, "Spam"},
+                 {&t.Normal, "Normal"},
+                 {&t.MailPercent, "MailPercent"},
+                 {&t.FriendPercent, "FriendPercent"},
+                 {&t.BlacklistedPercent, "BlacklistedPercent"},
+                 {&t.SpamPercent, "SpamPercent"},
+                 {&t.NormalPercent, "NormalPercent"}});
+  } else if (&table == &cdsDateSummary) {
+    TKXDateSummaryFields& d = fDateSummary;
+    Bind(table, {{&d.Date, "Date"}, {&d.Spam, "Spam"}, {&d.Blacklisted, "Blacklisted"}});
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Life cycle
 
@@ -261,13 +383,15 @@ TdmMail::TdmMail(const std::string& dataFolder, std::function<void(const std::st
                             : AppPath           ? AppPath->DataFolder
                                                 : TKXAppPath().DataFolder)) {
   DefineMemoryTables();
-  BindMailList();
   DefineAccountTable(cdsAccount);
   DefineOptionsTable(cdsOptions);
   DefineOptionsExTable(cdsOptionsEx);
   DefineHistoryTable(cdsHistory);
   DefineSummaryTable(cdsSummary);
   DefineMailLogTable(cdsMailLog);
+  for (TKXDataSet* table : {&cdsAccount, &cdsHistory, &cdsSummary, &cdsMailLog, &cdsMail, &cdsStat, &cdsDateSummary})
+    BindFields(*table);
+  BindMailList();
   BindCorrectionRules();
   BindHistoryHandlers();
   // A failure here leaves no store behind, so nothing is written on the way out.
@@ -381,6 +505,7 @@ void TdmMail::LoadTable(TKXDataSet& table, std::string_view fileName, Definer de
   table.Close();
   table.ClearFields();
   define(table);
+  BindFields(table);
   table.CreateDataSet();
   table.SetFileName(path);
   table.SaveToFile(path, TKXPacketFormat::Explicit);
@@ -459,6 +584,7 @@ bool TdmMail::UpgradeAccountTable() {
     cdsAccount.Close();
     cdsAccount.ClearFields();
     DefineAccountTable(cdsAccount);
+    BindFields(cdsAccount);
     cdsAccount.LoadFromFile(path);
     cdsAccount.SetFileName(path);
     cdsAccount.First();
@@ -471,8 +597,8 @@ bool TdmMail::UpgradeAccountTable() {
 
 bool TdmMail::WidenPasswordFields() {
   if (!cdsAccount.Active() || kx::ProgramEnding()) return false;
-  TKXField& pop3 = cdsAccount.FieldByName("POP3Pwd");
-  TKXField& smtp = cdsAccount.FieldByName("SMTPPwd");
+  TKXField& pop3 = *fAccount.POP3Pwd;
+  TKXField& smtp = *fAccount.SMTPPwd;
   const int pop3Width = pop3.Size();
   const int smtpWidth = smtp.Size();
   if (pop3Width >= kPasswordWidth && smtpWidth >= kPasswordWidth) return true;
@@ -499,56 +625,57 @@ bool TdmMail::LoadCurrentAccount() {
   TKXDataSet& t = cdsAccount;
   if (!t.Active() || t.CurrentRowId() == kNoRow) throw EDatabaseError("cdsAccount: No current account row");
   TKXCurrentAccount& ca = *CurrentAccount;
-  auto text = [&t](const char* name) { return t.FieldByName(name).AsString(); };
-  auto flag = [&t](const char* name) { return t.FieldByName(name).AsBoolean(); };
-  auto number = [&t](const char* name) { return static_cast<std::int32_t>(t.FieldByName(name).AsInteger()); };
+  const TKXAccountFields& a = fAccount;
+  auto text = [](const TKXField* field) { return field->AsString(); };
+  auto flag = [](const TKXField* field) { return field->AsBoolean(); };
+  auto number = [](const TKXField* field) { return static_cast<std::int32_t>(field->AsInteger()); };
 
-  ca.SetName(text("Account"));
-  ca.SetEmail(text("Email"));
-  ca.SetIncomingProtocol(number("IncomingProtocol"));
-  ca.SetHost(text("POP3"));
-  ca.SetSMTPHost(text("SMTP"));
-  ca.SetUserName(text("POP3UserName"));
+  ca.SetName(text(a.Account));
+  ca.SetEmail(text(a.Email));
+  ca.SetIncomingProtocol(number(a.IncomingProtocol));
+  ca.SetHost(text(a.POP3));
+  ca.SetSMTPHost(text(a.SMTP));
+  ca.SetUserName(text(a.POP3UserName));
 
-  std::string password = Decipher(text("POP3Pwd"));
-  if (password.empty()) password = text("POP3TempPwd");
+  std::string password = Decipher(text(a.POP3Pwd));
+  if (password.empty()) password = text(a.POP3TempPwd);
   if (password.empty()) {
     TKXLogonPrompt* prompt = TKXLogonPrompt::Instance();
-    if (!prompt || !prompt->SetLogonInfo(ca.Name, ca.Host, ca.UserName, flag("POP3RememberPwd"), true)) {
+    if (!prompt || !prompt->SetLogonInfo(ca.Name, ca.Host, ca.UserName, flag(a.POP3RememberPwd), true)) {
       // The account is passed over; the record must not pair it with the password of
       // the account loaded before.
       ca.SetPassword({});
       return false;
     }
-    ca.SetUserName(text("POP3UserName"));
-    password = Decipher(text("POP3Pwd"));
-    if (password.empty()) password = text("POP3TempPwd");
+    ca.SetUserName(text(a.POP3UserName));
+    password = Decipher(text(a.POP3Pwd));
+    if (password.empty()) password = text(a.POP3TempPwd);
   }
   ca.SetPassword(std::move(password));
 
-  ca.SetSMTPUserName(text("SMTPUserName"));
-  std::string smtpPassword = Decipher(text("SMTPPwd"));
-  if (smtpPassword.empty()) smtpPassword = text("SMTPTempPwd");
+  ca.SetSMTPUserName(text(a.SMTPUserName));
+  std::string smtpPassword = Decipher(text(a.SMTPPwd));
+  if (smtpPassword.empty()) smtpPassword = text(a.SMTPTempPwd);
   ca.SetSMTPPassword(std::move(smtpPassword));
 
-  ca.SetSMTPAuthRequired(flag("SMTPAuthRequired"));
-  ca.SetSMTPSSL(flag("SMTPSSL"));
-  ca.SetIncomingSSL(flag("POPSSL"));
-  ca.SetSMTPUseNewSMTPLogonInfo(flag("SMTPUseNewSMTPLogonInfo"));
-  ca.SetPort(number("POP3Port"));
-  ca.SetSMTPPort(number("SMTPPort"));
-  ca.SetIMAPRootFolder(text("IMAPRootFolder"));
-  ca.SetIMAPPollAllFolders(flag("IMAPPollAllFolders"));
+  ca.SetSMTPAuthRequired(flag(a.SMTPAuthRequired));
+  ca.SetSMTPSSL(flag(a.SMTPSSL));
+  ca.SetIncomingSSL(flag(a.POPSSL));
+  ca.SetSMTPUseNewSMTPLogonInfo(flag(a.SMTPUseNewSMTPLogonInfo));
+  ca.SetPort(number(a.POP3Port));
+  ca.SetSMTPPort(number(a.SMTPPort));
+  ca.SetIMAPRootFolder(text(a.IMAPRootFolder));
+  ca.SetIMAPPollAllFolders(flag(a.IMAPPollAllFolders));
 
   ++AccountNo;
 
   if (LoadingForBounceRun) {
     t.Edit();
-    t.FieldByName("icBounceRun").SetAsInteger(BounceRun);
+    fAccount.icBounceRun->SetAsInteger(BounceRun);
     t.Post();
   } else if (LoadingForDeleteRun) {
     t.Edit();
-    t.FieldByName("icDeleteRun").SetAsInteger(DeleteRun);
+    fAccount.icDeleteRun->SetAsInteger(DeleteRun);
     t.Post();
   }
   return true;

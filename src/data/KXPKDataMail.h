@@ -119,6 +119,58 @@ class TdmMail {
   TKXDataSet cdsStat{"cdsStat"};
   TKXDataSet cdsDateSummary{"cdsDateSummary"};
 
+  // ---- Bound fields -----------------------------------------------------------------------
+  // Each table's fields, looked up once when the table is defined and again whenever it is
+  // defined anew (a file created afresh, the account upgrade; both only while the store is
+  // being built), so every pointer here belongs to its table's current definition. Read
+  // them from here rather than keeping a copy across such a change.
+  struct TKXAccountFields {
+    TKXField *Account = nullptr, *Email = nullptr, *POP3 = nullptr, *SMTP = nullptr, *POP3UserName = nullptr,
+             *POP3Pwd = nullptr, *POP3RememberPwd = nullptr, *POP3TempPwd = nullptr, *POP3Port = nullptr,
+             *IncomingProtocol = nullptr, *SMTPUserName = nullptr, *SMTPPwd = nullptr, *SMTPRememberPwd = nullptr,
+             *SMTPTempPwd = nullptr, *SMTPAuthRequired = nullptr, *SMTPUseNewSMTPLogonInfo = nullptr,
+             *SMTPPort = nullptr, *ManageMail = nullptr, *IMAPPollAllFolders = nullptr, *IMAPRootFolder = nullptr,
+             *AutoProcess = nullptr, *icBounceRun = nullptr, *icDeleteRun = nullptr, *POPSSL = nullptr,
+             *SMTPSSL = nullptr;
+  };
+  struct TKXHistoryFields {
+    TKXField *HistoryID = nullptr, *Date = nullptr, *Account = nullptr, *Spam = nullptr, *Blacklisted = nullptr,
+             *Friend = nullptr, *Normal = nullptr, *icHistoryDate = nullptr;
+  };
+  struct TKXSummaryFields {
+    TKXField *Account = nullptr, *Spam = nullptr, *Blacklisted = nullptr, *Friend = nullptr, *Normal = nullptr;
+  };
+  struct TKXMailLogFields {
+    TKXField *MailID = nullptr, *Account = nullptr, *Subject = nullptr, *From = nullptr, *To = nullptr,
+             *Size = nullptr, *HasAttachment = nullptr, *Priority = nullptr, *Received = nullptr, *Reason = nullptr,
+             *MailState = nullptr, *LogDate = nullptr, *MsgPriority = nullptr, *icLogDate = nullptr;
+  };
+  struct TKXMailListFields {
+    TKXField *MailID = nullptr, *Account = nullptr, *MsgNum = nullptr, *From = nullptr, *FromName = nullptr,
+             *FromAddress = nullptr, *To = nullptr, *Sender = nullptr, *Subject = nullptr, *Received = nullptr,
+             *ActualReceived = nullptr, *Size = nullptr, *HasAttachment = nullptr, *Status = nullptr,
+             *Reason = nullptr, *VeficationSource = nullptr, *FromMyAccount = nullptr, *MsgPriority = nullptr,
+             *Priority = nullptr, *Friend = nullptr, *Blacklist = nullptr, *Spam = nullptr, *Verified = nullptr,
+             *TrustedSource = nullptr, *Delete = nullptr, *Bounce = nullptr, *AlreadyBounced = nullptr,
+             *IMAPMailFolder = nullptr, *AccountFolder = nullptr, *MailState = nullptr, *ForegroundColor = nullptr,
+             *BackgroundColor = nullptr, *FontStyle = nullptr;
+  };
+  struct TKXStatFields {
+    TKXField *Account = nullptr, *Mail = nullptr, *Friend = nullptr, *Blacklisted = nullptr, *Spam = nullptr,
+             *Normal = nullptr, *MailPercent = nullptr, *FriendPercent = nullptr, *BlacklistedPercent = nullptr,
+             *SpamPercent = nullptr, *NormalPercent = nullptr;
+  };
+  struct TKXDateSummaryFields {
+    TKXField *Date = nullptr, *Spam = nullptr, *Blacklisted = nullptr;
+  };
+  TKXAccountFields fAccount;
+  TKXHistoryFields fHistory;
+  TKXSummaryFields fSummary;
+  TKXMailLogFields fMailLog;
+  TKXMailListFields fMail;
+  TKXStatFields fStat;
+  TKXDateSummaryFields fDateSummary;
+
   // ---- Run counters and flags (all zero at creation) -----------------------------------
   std::int32_t MarkedForBounce = 0;
   std::int32_t MarkedForDelete = 0;
@@ -171,8 +223,9 @@ class TdmMail {
   static std::string PriorityText(int priority);
   // Table handlers, bound to cdsMail and cdsStat by the constructor.
   void cdsMailCalcFields(TKXDataSet& table);
-  void cdsMailBeforeCancel(TKXDataSet& table);
-  void cdsMailAfterCancel(TKXDataSet& table);
+  // BeforePost and BeforeCancel set MailRowPosting, AfterPost and AfterCancel clear it.
+  void cdsMailRowPostingBegins(TKXDataSet& table);
+  void cdsMailRowPostingEnds(TKXDataSet& table);
   void cdsStatCalcFields(TKXDataSet& table);
 
   // Row styles of the main grid.
@@ -378,6 +431,9 @@ class TdmMail {
   void Propagate(const std::string& address, const TKXRowPredicate& select, const std::function<void()>& edit,
                  bool toBuffer);
   void DefineMemoryTables();
+  // Looks up the fields of one of the store's tables into its f... record (nothing for a
+  // table that is not the store's).
+  void BindFields(TKXDataSet& table);
   using Definer = void (*)(TKXDataSet&);
   void LoadTable(TKXDataSet& table, std::string_view fileName, Definer define);
   void ReportError(const std::string& line) const;

@@ -115,10 +115,9 @@ void EditRows(TKXDataSet& table, const std::vector<TKXRowId>& ids, const std::fu
 
 // Gives every mail-log row `select` takes the state `state` and the reason `reason`, and
 // returns to the row the log was on.
-void RestateLogRows(TKXDataSet& log, const TKXRowPredicate& select, int64_t state, const char* reason) {
+void RestateLogRows(TKXDataSet& log, TKXField& mailState, TKXField& reasonField, const TKXRowPredicate& select,
+                    int64_t state, const char* reason) {
   TKXKeptRow keep(log);
-  TKXField& mailState = log.FieldByName("MailState");
-  TKXField& reasonField = log.FieldByName("Reason");
   EditRows(log, log.Select(select), [&] {
     mailState.SetAsInteger(state);
     reasonField.SetAsString(reason);
@@ -131,10 +130,10 @@ void RestateLogRows(TKXDataSet& log, const TKXRowPredicate& select, int64_t stat
 // Binding
 
 void TdmMail::BindCorrectionRules() {
-  cdsMail.FieldByName("Friend").OnChange = [this](TKXField& f) { cdsMailFriendChange(f); };
-  cdsMail.FieldByName("Blacklist").OnChange = [this](TKXField& f) { cdsMailBlacklistChange(f); };
-  cdsMail.FieldByName("Bounce").OnChange = [this](TKXField& f) { cdsMailBounceChange(f); };
-  cdsMail.FieldByName("Delete").OnChange = [this](TKXField& f) { cdsMailDeleteChange(f); };
+  fMail.Friend->OnChange = [this](TKXField& f) { cdsMailFriendChange(f); };
+  fMail.Blacklist->OnChange = [this](TKXField& f) { cdsMailBlacklistChange(f); };
+  fMail.Bounce->OnChange = [this](TKXField& f) { cdsMailBounceChange(f); };
+  fMail.Delete->OnChange = [this](TKXField& f) { cdsMailDeleteChange(f); };
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -143,11 +142,10 @@ void TdmMail::BindCorrectionRules() {
 void TdmMail::SyncRowToBuffer() {
   TKXSync* sync = TKXSync::Instance();
   if (!sync) return;
-  const TKXDataSet& m = cdsMail;
-  const int64_t state = m.FieldByName("MailState").AsInteger();
-  sync->Queue(static_cast<int32_t>(m.FieldByName("MailID").AsInteger()),
-              static_cast<uint8_t>(state < 0 || state > 255 ? 0 : state), m.FieldByName("Bounce").AsBoolean(),
-              m.FieldByName("Delete").AsBoolean(), m.FieldByName("Verified").AsBoolean());
+  const TKXMailListFields& f = fMail;
+  const int64_t state = f.MailState->AsInteger();
+  sync->Queue(static_cast<int32_t>(f.MailID->AsInteger()), static_cast<uint8_t>(state < 0 || state > 255 ? 0 : state),
+              f.Bounce->AsBoolean(), f.Delete->AsBoolean(), f.Verified->AsBoolean());
 }
 
 void TdmMail::RaiseVerified() {
@@ -156,13 +154,13 @@ void TdmMail::RaiseVerified() {
 }
 
 void TdmMail::MarkRowVerified() {
-  TKXField& verified = cdsMail.FieldByName("Verified");
+  TKXField& verified = *fMail.Verified;
   if (verified.AsBoolean()) return;
   cdsMail.Edit();
   verified.SetAsBoolean(true);
   // The user's verdict answers a header of the running check only when that check
   // received it; a row left from an earlier check counts for nothing now.
-  const auto mailID = static_cast<std::int32_t>(cdsMail.FieldByName("MailID").AsInteger());
+  const auto mailID = static_cast<std::int32_t>(fMail.MailID->AsInteger());
   if (!Control || Control->InRunningCheck(mailID)) RaiseVerified();
 }
 
@@ -174,7 +172,7 @@ void TdmMail::Propagate(const std::string& address, const TKXRowPredicate& selec
   TKXDataSet& m = cdsMail;
   TKXKeptRow keep(m);
   if (address.empty()) return;
-  const TKXField& fromAddress = m.FieldByName("FromAddress");
+  const TKXField& fromAddress = *fMail.FromAddress;
   const auto rows = m.Select([&](const TKXRowView& row) {
     return kx::SameTextAscii(row.AsStringView(fromAddress), address) && select(row);
   });
@@ -198,22 +196,22 @@ void TdmMail::cdsMailBounceChange(TKXField& field) {
   }
   if (!CanBounceRow()) {
     RefuseMark(m, field);
-    ShowMailInfoMessage(m.FieldByName("FromMyAccount").AsBoolean() ? kCantBounceOwn : kCantBounceNoReply);
+    ShowMailInfoMessage(fMail.FromMyAccount->AsBoolean() ? kCantBounceOwn : kCantBounceNoReply);
     return;
   }
 
   TKXMailGridFocusKeeper focus;
-  TKXField& friendField = m.FieldByName("Friend");
-  TKXField& blacklist = m.FieldByName("Blacklist");
-  TKXField& mailState = m.FieldByName("MailState");
+  TKXField& friendField = *fMail.Friend;
+  TKXField& blacklist = *fMail.Blacklist;
+  TKXField& mailState = *fMail.MailState;
   ++MarkedForBounce;
   SetDeleteMark();  // a bounced message is deleted as well
   SyncRowToBuffer();
 
   // A spam row's bounce answers the block list's verdict; the sender stays unlisted.
-  const std::string address = m.FieldByName("FromAddress").AsString();
-  if (m.FieldByName("Spam").AsBoolean() || !dmAntiSpam ||
-      !dmAntiSpam->AddEmail(address, m.FieldByName("FromName").AsString(), false)) {
+  const std::string address = fMail.FromAddress->AsString();
+  if (fMail.Spam->AsBoolean() || !dmAntiSpam ||
+      !dmAntiSpam->AddEmail(address, fMail.FromName->AsString(), false)) {
     m.Post();
     return;
   }
@@ -259,12 +257,12 @@ void TdmMail::cdsMailDeleteChange(TKXField& field) {
 
 void TdmMail::cdsMailFriendChange(TKXField& field) {
   TKXDataSet& m = cdsMail;
-  TKXField& blacklist = m.FieldByName("Blacklist");
-  TKXField& mailState = m.FieldByName("MailState");
-  const std::string address = m.FieldByName("FromAddress").AsString();
+  TKXField& blacklist = *fMail.Blacklist;
+  TKXField& mailState = *fMail.MailState;
+  const std::string address = fMail.FromAddress->AsString();
 
   if (field.AsBoolean()) {
-    if (address.empty() || m.FieldByName("From").AsString().empty()) {
+    if (address.empty() || fMail.From->AsString().empty()) {
       RefuseMark(m, field);
       ShowMailInfoMessage(kCantFriendEmpty);
       return;
@@ -279,7 +277,7 @@ void TdmMail::cdsMailFriendChange(TKXField& field) {
     mailState.SetAsInteger(msFriendEmail);
     MarkRowVerified();
     SyncRowToBuffer();
-    if (dmAntiSpam) dmAntiSpam->SetEmail(address, m.FieldByName("FromName").AsString(), true);
+    if (dmAntiSpam) dmAntiSpam->SetEmail(address, fMail.FromName->AsString(), true);
     ListChanged(lfEmailList);
     TKXFieldChangeGuard detached({&field, &blacklist});
     Propagate(
@@ -302,7 +300,7 @@ void TdmMail::cdsMailFriendChange(TKXField& field) {
   }
   // The sender is unlisted again: its rows read as the block lists left them.
   TKXMailGridFocusKeeper focus;
-  TKXField& spam = m.FieldByName("Spam");
+  TKXField& spam = *fMail.Spam;
   auto unlisted = [&] { mailState.SetAsInteger(spam.AsBoolean() ? msSpam : msNormal); };
   unlisted();
   SyncRowToBuffer();
@@ -323,9 +321,9 @@ void TdmMail::cdsMailFriendChange(TKXField& field) {
 
 void TdmMail::cdsMailBlacklistChange(TKXField& field) {
   TKXDataSet& m = cdsMail;
-  TKXField& friendField = m.FieldByName("Friend");
-  TKXField& mailState = m.FieldByName("MailState");
-  const std::string address = m.FieldByName("FromAddress").AsString();
+  TKXField& friendField = *fMail.Friend;
+  TKXField& mailState = *fMail.MailState;
+  const std::string address = fMail.FromAddress->AsString();
 
   if (!field.AsBoolean()) {
     if (friendField.AsBoolean()) {
@@ -333,7 +331,7 @@ void TdmMail::cdsMailBlacklistChange(TKXField& field) {
       return;
     }
     TKXMailGridFocusKeeper focus;
-    TKXField& spam = m.FieldByName("Spam");
+    TKXField& spam = *fMail.Spam;
     auto unlisted = [&] {
       ClearBounceMark();
       ClearDeleteMark();
@@ -356,7 +354,7 @@ void TdmMail::cdsMailBlacklistChange(TKXField& field) {
 
   if (!CanBlacklistRow()) {
     RefuseMark(m, field);
-    ShowMailInfoMessage(m.FieldByName("FromMyAccount").AsBoolean() ? kCantBlacklistOwn : kCantBlacklistEmpty);
+    ShowMailInfoMessage(fMail.FromMyAccount->AsBoolean() ? kCantBlacklistOwn : kCantBlacklistEmpty);
     return;
   }
 
@@ -374,7 +372,7 @@ void TdmMail::cdsMailBlacklistChange(TKXField& field) {
   }
   blacklisted();
   SyncRowToBuffer();
-  if (dmAntiSpam) dmAntiSpam->SetEmail(address, m.FieldByName("FromName").AsString(), false);
+  if (dmAntiSpam) dmAntiSpam->SetEmail(address, fMail.FromName->AsString(), false);
   ListChanged(lfEmailList);
   TKXFieldChangeGuard detached({&field, &friendField});
   Propagate(
@@ -394,8 +392,8 @@ void TdmMail::UpdateMailDomainState(std::string_view domain, int state) {
   ListChanged(lfDomainList);
   TKXDataSet& m = cdsMail;
   TKXKeptRow keep(m);
-  const TKXField& fromAddress = m.FieldByName("FromAddress");
-  const TKXField& rowState = m.FieldByName("MailState");
+  const TKXField& fromAddress = *fMail.FromAddress;
+  const TKXField& rowState = *fMail.MailState;
   // Rows decided by the sender's own address keep that decision.
   const auto rows = m.Select([&](const TKXRowView& row) {
     const int64_t s = row.AsInteger(rowState);
@@ -403,13 +401,13 @@ void TdmMail::UpdateMailDomainState(std::string_view domain, int state) {
   });
   if (rows.empty()) return;
 
-  TKXField& friendField = m.FieldByName("Friend");
-  TKXField& blacklist = m.FieldByName("Blacklist");
-  TKXField& bounce = m.FieldByName("Bounce");
-  TKXField& del = m.FieldByName("Delete");
-  TKXField& mailState = m.FieldByName("MailState");
-  TKXField& spam = m.FieldByName("Spam");
-  TKXField& verified = m.FieldByName("Verified");
+  TKXField& friendField = *fMail.Friend;
+  TKXField& blacklist = *fMail.Blacklist;
+  TKXField& bounce = *fMail.Bounce;
+  TKXField& del = *fMail.Delete;
+  TKXField& mailState = *fMail.MailState;
+  TKXField& spam = *fMail.Spam;
+  TKXField& verified = *fMail.Verified;
   const TKXPKOptionValues options = Options();
   TKXFieldChangeGuard detached({&friendField, &blacklist, &bounce, &del});
 
@@ -458,24 +456,27 @@ void TdmMail::UpdateMailDomainState(std::string_view domain, int state) {
 // The mail log
 
 void TdmMail::UpdateMailLogDomainState(std::string_view domain, int state) {
-  const TKXField& from = cdsMailLog.FieldByName("From");
-  const TKXField& mailState = cdsMailLog.FieldByName("MailState");
+  TKXField& from = *fMailLog.From;
+  TKXField& mailState = *fMailLog.MailState;
+  TKXField& reason = *fMailLog.Reason;
   const auto select = [&](const TKXRowView& row) {
     const int64_t s = row.AsInteger(mailState);
     return s != msFriendEmail && s != msBlacklistEmail && InDomain(LoggedAddress(row.AsStringView(from)), domain);
   };
   switch (state) {
-    case dsFriend: RestateLogRows(cdsMailLog, select, msFriendDomain, kReasonDomain); break;
-    case dsBlacklisted: RestateLogRows(cdsMailLog, select, msBlacklistDomain, kReasonDomain); break;
-    default: RestateLogRows(cdsMailLog, select, msNormal, ""); break;
+    case dsFriend: RestateLogRows(cdsMailLog, mailState, reason, select, msFriendDomain, kReasonDomain); break;
+    case dsBlacklisted:
+      RestateLogRows(cdsMailLog, mailState, reason, select, msBlacklistDomain, kReasonDomain);
+      break;
+    default: RestateLogRows(cdsMailLog, mailState, reason, select, msNormal, ""); break;
   }
 }
 
 void TdmMail::UpdateMailLogEmailState(std::string_view fromText, int state) {
-  const TKXField& from = cdsMailLog.FieldByName("From");
-  const TKXField& mailState = cdsMailLog.FieldByName("MailState");
+  const TKXField& from = *fMailLog.From;
+  TKXField& mailState = *fMailLog.MailState;
   RestateLogRows(
-      cdsMailLog,
+      cdsMailLog, mailState, *fMailLog.Reason,
       [&](const TKXRowView& row) {
         return row.AsInteger(mailState) != state && kx::SameTextAscii(row.AsStringView(from), fromText);
       },

@@ -67,17 +67,17 @@ void TdmMail::BindHistoryHandlers() {
   cdsMailLog.OnCalcFields = [this](TKXDataSet& t) { cdsMailLogCalcFields(t); };
 }
 
-void TdmMail::cdsHistoryCalcFields(TKXDataSet& t) {
-  const TKXField& date = t.FieldByName("Date");
-  t.FieldByName("icHistoryDate").SetAsInteger(date.IsNull() ? 0 : kx::DayNumber(date.AsDateTime()));
+void TdmMail::cdsHistoryCalcFields(TKXDataSet&) {
+  const TKXField& date = *fHistory.Date;
+  fHistory.icHistoryDate->SetAsInteger(date.IsNull() ? 0 : kx::DayNumber(date.AsDateTime()));
 }
 
-void TdmMail::cdsMailLogCalcFields(TKXDataSet& t) {
-  const TKXField& priority = t.FieldByName("Priority");
+void TdmMail::cdsMailLogCalcFields(TKXDataSet&) {
+  const TKXField& priority = *fMailLog.Priority;
   const int64_t p = priority.IsNull() ? -1 : priority.AsInteger();
-  t.FieldByName("MsgPriority").SetAsString(p >= 0 && p <= 4 ? kPriorityTexts[p] : "");
-  const TKXField& logDate = t.FieldByName("LogDate");
-  t.FieldByName("icLogDate").SetAsInteger(logDate.IsNull() ? 0 : kx::DayNumber(logDate.AsDateTime()));
+  fMailLog.MsgPriority->SetAsString(p >= 0 && p <= 4 ? kPriorityTexts[p] : "");
+  const TKXField& logDate = *fMailLog.LogDate;
+  fMailLog.icLogDate->SetAsInteger(logDate.IsNull() ? 0 : kx::DayNumber(logDate.AsDateTime()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -97,12 +97,13 @@ void TdmMail::UpdateHistory(std::string_view account, int mailState, double day)
       h.Edit();
     } else {
       h.Append();
-      h.FieldByName("Date").SetAsDateTime(date);
-      h.FieldByName("Account").SetAsString(account);
-      for (const char* name : {"Spam", "Blacklisted", "Friend", "Normal"}) h.FieldByName(name).SetAsInteger(0);
+      fHistory.Date->SetAsDateTime(date);
+      fHistory.Account->SetAsString(account);
+      for (TKXField* count : {fHistory.Spam, fHistory.Blacklisted, fHistory.Friend, fHistory.Normal})
+        count->SetAsInteger(0);
     }
-    AddTo(h.FieldByName("Spam"), spam);
-    AddTo(h.FieldByName("Blacklisted"), black);
+    AddTo(*fHistory.Spam, spam);
+    AddTo(*fHistory.Blacklisted, black);
     h.Post();
   }
   UpdateDateSummary(spam, black, date);
@@ -113,8 +114,8 @@ void TdmMail::UpdateHistory(std::string_view account, int mailState, double day)
     TKXDataSet& s = cdsSummary;
     if (s.Locate("Account", TKXValue(account), {.caseInsensitive = true})) {
       s.Edit();
-      AddTo(s.FieldByName("Spam"), spam);
-      AddTo(s.FieldByName("Blacklisted"), black);
+      AddTo(*fSummary.Spam, spam);
+      AddTo(*fSummary.Blacklisted, black);
       s.Post();
     }
   }
@@ -129,12 +130,12 @@ void TdmMail::UpdateDateSummary(int spam, int blacklisted, double day) {
     d.Edit();
   } else {
     d.Append();
-    d.FieldByName("Date").SetAsDateTime(date);
-    d.FieldByName("Spam").SetAsInteger(0);
-    d.FieldByName("Blacklisted").SetAsInteger(0);
+    fDateSummary.Date->SetAsDateTime(date);
+    fDateSummary.Spam->SetAsInteger(0);
+    fDateSummary.Blacklisted->SetAsInteger(0);
   }
-  AddTo(d.FieldByName("Spam"), spam);
-  AddTo(d.FieldByName("Blacklisted"), blacklisted);
+  AddTo(*fDateSummary.Spam, spam);
+  AddTo(*fDateSummary.Blacklisted, blacklisted);
   d.Post();
 }
 
@@ -146,12 +147,12 @@ void TdmMail::RebuildDateSummary() {
   TKXControlsFreeze frozen(d);
   // Built afresh, so that a second rebuild never doubles a date.
   d.EmptyDataSet();
-  const TKXField& date = h.FieldByName("Date");
+  const TKXField& date = *fHistory.Date;
   const TKXAggregate& totalSpam = h.AggregateByName("TotalSpam");
   const TKXAggregate& totalBlacklisted = h.AggregateByName("TotalBlacklisted");
-  TKXField& dDate = d.FieldByName("Date");
-  TKXField& dSpam = d.FieldByName("Spam");
-  TKXField& dBlacklisted = d.FieldByName("Blacklisted");
+  TKXField& dDate = *fDateSummary.Date;
+  TKXField& dSpam = *fDateSummary.Spam;
+  TKXField& dBlacklisted = *fDateSummary.Blacklisted;
   bool first = true;
   double previous = 0;
   for (size_t i = 0; i < h.RowCount(); ++i) {
@@ -179,7 +180,7 @@ void TdmMail::PurgeMailLog(double limit) {
   TKXDataSet& log = cdsMailLog;
   log.CheckBrowseMode();
   const int64_t day = kx::DayNumber(limit);
-  const TKXField& logDate = log.FieldByName("icLogDate");
+  const TKXField& logDate = *fMailLog.icLogDate;
   TKXControlsFreeze frozen(log);
   log.DeleteWhere([&](const TKXRowView& row) { return row.AsInteger(logDate) < day; });
 }
@@ -188,7 +189,7 @@ void TdmMail::PurgeHistory(double limit) {
   TKXDataSet& h = cdsHistory;
   h.CheckBrowseMode();
   const int64_t day = kx::DayNumber(limit);
-  const TKXField& historyDate = h.FieldByName("icHistoryDate");
+  const TKXField& historyDate = *fHistory.icHistoryDate;
   {
     TKXControlsFreeze frozen(h);
     h.DeleteWhere([&](const TKXRowView& row) { return row.AsInteger(historyDate) < day; });
@@ -205,8 +206,9 @@ void TdmMail::AddSummaryAccount(std::string_view account) {
   if (s.Lookup("Account", TKXValue(account), {.caseInsensitive = true}) != kNoRow) return;
   try {
     s.Append();
-    s.FieldByName("Account").SetAsString(account);
-    for (const char* name : {"Spam", "Blacklisted", "Friend", "Normal"}) s.FieldByName(name).SetAsInteger(0);
+    fSummary.Account->SetAsString(account);
+    for (TKXField* count : {fSummary.Spam, fSummary.Blacklisted, fSummary.Friend, fSummary.Normal})
+      count->SetAsInteger(0);
     s.Post();
   } catch (const std::exception&) {
     // A row that cannot be added (a name the key refuses) is left out without a word;
@@ -220,14 +222,14 @@ void TdmMail::RenameSummaryAccount(std::string_view oldName, std::string_view ne
   TKXHeldRow held(s);
   if (!s.Locate("Account", TKXValue(oldName), {.caseInsensitive = true})) return;
   s.Edit();
-  s.FieldByName("Account").SetAsString(newName);
+  fSummary.Account->SetAsString(newName);
   s.Post();  // a name another row holds is refused; the held row drops the edit
 }
 
 void TdmMail::DeleteSummaryAccount(std::string_view account) {
   TKXDataSet& s = cdsSummary;
   s.CheckBrowseMode();
-  const TKXField& name = s.FieldByName("Account");
+  const TKXField& name = *fSummary.Account;
   TKXControlsFreeze frozen(s);
   s.DeleteWhere([&](const TKXRowView& row) { return kx::SameTextAscii(row.AsStringView(name), account); });
 }

@@ -116,17 +116,17 @@ constexpr const char* kMailFieldNames[mfCount] = {
 // Binding
 
 void TdmMail::BindMailList() {
-  fMailFriend = &cdsMail.FieldByName("Friend");
-  fMailBlacklist = &cdsMail.FieldByName("Blacklist");
-  fMailBounce = &cdsMail.FieldByName("Bounce");
-  fMailDelete = &cdsMail.FieldByName("Delete");
+  fMailFriend = fMail.Friend;
+  fMailBlacklist = fMail.Blacklist;
+  fMailBounce = fMail.Bounce;
+  fMailDelete = fMail.Delete;
   mailFields_.clear();
   for (const char* name : kMailFieldNames) mailFields_.push_back(&cdsMail.FieldByName(name));
   cdsMail.OnCalcFields = [this](TKXDataSet& t) { cdsMailCalcFields(t); };
-  cdsMail.BeforePost = [this](TKXDataSet& t) { cdsMailBeforeCancel(t); };
-  cdsMail.BeforeCancel = [this](TKXDataSet& t) { cdsMailBeforeCancel(t); };
-  cdsMail.AfterPost = [this](TKXDataSet& t) { cdsMailAfterCancel(t); };
-  cdsMail.AfterCancel = [this](TKXDataSet& t) { cdsMailAfterCancel(t); };
+  cdsMail.BeforePost = [this](TKXDataSet& t) { cdsMailRowPostingBegins(t); };
+  cdsMail.BeforeCancel = [this](TKXDataSet& t) { cdsMailRowPostingBegins(t); };
+  cdsMail.AfterPost = [this](TKXDataSet& t) { cdsMailRowPostingEnds(t); };
+  cdsMail.AfterCancel = [this](TKXDataSet& t) { cdsMailRowPostingEnds(t); };
   cdsStat.OnCalcFields = [this](TKXDataSet& t) { cdsStatCalcFields(t); };
   OnHideNoticeIcons = [this] {
     SetFriendIcon(false);
@@ -208,32 +208,34 @@ std::string TdmMail::PriorityText(int priority) {
 }
 
 void TdmMail::cdsMailCalcFields(TKXDataSet&) {
-  const int state = static_cast<int>(F(mfMailState).AsInteger());
-  F(mfStatus).SetAsString(MailStatusText(state));
-  F(mfReason).SetAsString(MailReasonText(state, F(mfVeficationSource).AsString()));
-  F(mfPriority).SetAsString(PriorityText(static_cast<int>(F(mfMsgPriority).AsInteger())));
-  const std::string account = F(mfAccount).AsString();
-  const std::string folder = F(mfIMAPMailFolder).AsString();
-  F(mfAccountFolder).SetAsString(folder.empty() ? account : account + " (" + folder + ")");
+  const TKXMailListFields& f = fMail;
+  const int state = static_cast<int>(f.MailState->AsInteger());
+  f.Status->SetAsString(MailStatusText(state));
+  f.Reason->SetAsString(MailReasonText(state, f.VeficationSource->AsString()));
+  f.Priority->SetAsString(PriorityText(static_cast<int>(f.MsgPriority->AsInteger())));
+  const std::string account = f.Account->AsString();
+  const std::string folder = f.IMAPMailFolder->AsString();
+  f.AccountFolder->SetAsString(folder.empty() ? account : account + " (" + folder + ")");
 }
 
-void TdmMail::cdsMailBeforeCancel(TKXDataSet&) { MailRowPosting = true; }
+void TdmMail::cdsMailRowPostingBegins(TKXDataSet&) { MailRowPosting = true; }
 
-void TdmMail::cdsMailAfterCancel(TKXDataSet&) { MailRowPosting = false; }
+void TdmMail::cdsMailRowPostingEnds(TKXDataSet&) { MailRowPosting = false; }
 
-void TdmMail::cdsStatCalcFields(TKXDataSet& t) {
-  const std::int64_t mail = t.FieldByName("Mail").AsInteger();
-  const std::int64_t friends = t.FieldByName("Friend").AsInteger();
-  const std::int64_t blacklisted = t.FieldByName("Blacklisted").AsInteger();
-  const std::int64_t spam = t.FieldByName("Spam").AsInteger();
-  t.FieldByName("Normal").SetAsInteger(mail - friends - blacklisted - spam);
+void TdmMail::cdsStatCalcFields(TKXDataSet&) {
+  const TKXStatFields& f = fStat;
+  const std::int64_t mail = f.Mail->AsInteger();
+  const std::int64_t friends = f.Friend->AsInteger();
+  const std::int64_t blacklisted = f.Blacklisted->AsInteger();
+  const std::int64_t spam = f.Spam->AsInteger();
+  f.Normal->SetAsInteger(mail - friends - blacklisted - spam);
   const TKXStatPercentages p = StatPercentages(mail, friends, blacklisted, spam);
-  const std::pair<const char*, int> percentages[] = {{"MailPercent", p.Mail},
-                                                     {"FriendPercent", p.Friend},
-                                                     {"BlacklistedPercent", p.Blacklisted},
-                                                     {"SpamPercent", p.Spam},
-                                                     {"NormalPercent", p.Normal}};
-  for (const auto& [name, value] : percentages) t.FieldByName(name).SetAsCurrency(value * kCurrencyScale);
+  const std::pair<TKXField*, int> percentages[] = {{f.MailPercent, p.Mail},
+                                                   {f.FriendPercent, p.Friend},
+                                                   {f.BlacklistedPercent, p.Blacklisted},
+                                                   {f.SpamPercent, p.Spam},
+                                                   {f.NormalPercent, p.Normal}};
+  for (const auto& [field, value] : percentages) field->SetAsCurrency(value * kCurrencyScale);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -393,7 +395,7 @@ void TdmMail::MessageBounced(std::int32_t mailID) {
       TKXFieldChangeGuard detached(*fMailBounce);
       m.Edit();
       fMailBounce->SetAsBoolean(false);  // the mark counter keeps the row
-      m.FieldByName("AlreadyBounced").SetAsBoolean(true);
+      fMail.AlreadyBounced->SetAsBoolean(true);
       m.Post();
       found = true;
     }
@@ -414,33 +416,34 @@ void TdmMail::MessageRemoved(std::int32_t mailID, int deleted) {
   {
     TKXControlsFreeze freeze(cdsMail);
     TKXDataSet& m = cdsMail;
+    const TKXMailListFields& f = fMail;
     if (!m.Locate("MailID", TKXValue(mailID))) return;
     found = true;
-    unsettled = !m.FieldByName("Verified").AsBoolean() && (!Control || Control->InRunningCheck(mailID));
-    const int state = static_cast<int>(m.FieldByName("MailState").AsInteger());
+    unsettled = !f.Verified->AsBoolean() && (!Control || Control->InRunningCheck(mailID));
+    const int state = static_cast<int>(f.MailState->AsInteger());
     const bool junk =
         state == msBlacklistEmail || state == msBlacklistDomain || state == msBlacklistFilter || state == msSpam;
     if (deleted == 1 && junk) {
-      const std::string account = m.FieldByName("Account").AsString();
+      const std::string account = f.Account->AsString();
       if (Options().HistoryEnableLog && cdsMailLog.Active()) {
         TKXDataSet& log = cdsMailLog;
         EditRollback rollback(log);
         log.Append();
-        log.FieldByName("Account").SetAsString(account);
-        log.FieldByName("Subject").SetAsString(m.FieldByName("Subject").AsString());
-        log.FieldByName("From").SetAsString(m.FieldByName("From").AsString());
-        log.FieldByName("To").SetAsString(m.FieldByName("To").AsString());
-        log.FieldByName("Size").SetAsCurrency(m.FieldByName("Size").AsCurrency());
-        log.FieldByName("HasAttachment").SetAsBoolean(m.FieldByName("HasAttachment").AsBoolean());
-        log.FieldByName("Priority").SetAsInteger(m.FieldByName("MsgPriority").AsInteger());
-        if (!m.FieldByName("Received").IsNull())
-          log.FieldByName("Received").SetAsDateTime(m.FieldByName("Received").AsDateTime());
-        log.FieldByName("Reason").SetAsString(m.FieldByName("Reason").AsString());
-        log.FieldByName("MailState").SetAsInteger(state);
-        log.FieldByName("LogDate").SetAsDateTime(kx::DateOf(Now ? Now() : kx::Now()));
+        const TKXMailLogFields& l = fMailLog;
+        l.Account->SetAsString(account);
+        l.Subject->SetAsString(f.Subject->AsString());
+        l.From->SetAsString(f.From->AsString());
+        l.To->SetAsString(f.To->AsString());
+        l.Size->SetAsCurrency(f.Size->AsCurrency());
+        l.HasAttachment->SetAsBoolean(f.HasAttachment->AsBoolean());
+        l.Priority->SetAsInteger(f.MsgPriority->AsInteger());
+        if (!f.Received->IsNull()) l.Received->SetAsDateTime(f.Received->AsDateTime());
+        l.Reason->SetAsString(f.Reason->AsString());
+        l.MailState->SetAsInteger(state);
+        l.LogDate->SetAsDateTime(kx::DateOf(Now ? Now() : kx::Now()));
         log.Post();
       }
-      const double actualReceived = m.FieldByName("ActualReceived").AsDateTime();
+      const double actualReceived = f.ActualReceived->AsDateTime();
       UpdateHistory(account, state, kx::DateOf(kx::IsValidDateTime(actualReceived) && actualReceived != 0
                                                    ? actualReceived
                                                    : (Now ? Now() : kx::Now())));

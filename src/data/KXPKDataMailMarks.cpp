@@ -7,8 +7,7 @@
 namespace {
 
 // Writes a mark on the current row with its change rule detached; true when it changed.
-bool WriteMark(TKXDataSet& mail, const char* fieldName, bool value) {
-  TKXField& field = mail.FieldByName(fieldName);
+bool WriteMark(TKXDataSet& mail, TKXField& field, bool value) {
   if (field.AsBoolean() == value) return false;
   mail.Edit();
   TKXFieldChangeGuard detached(field);
@@ -19,29 +18,29 @@ bool WriteMark(TKXDataSet& mail, const char* fieldName, bool value) {
 }  // namespace
 
 void TdmMail::SetBounceMark() {
-  if (WriteMark(cdsMail, "Bounce", true)) ++MarkedForBounce;
+  if (WriteMark(cdsMail, *fMail.Bounce, true)) ++MarkedForBounce;
 }
 
 void TdmMail::SetDeleteMark() {
-  if (WriteMark(cdsMail, "Delete", true)) ++MarkedForDelete;
+  if (WriteMark(cdsMail, *fMail.Delete, true)) ++MarkedForDelete;
 }
 
 void TdmMail::ClearBounceMark() {
-  if (WriteMark(cdsMail, "Bounce", false)) --MarkedForBounce;
+  if (WriteMark(cdsMail, *fMail.Bounce, false)) --MarkedForBounce;
 }
 
 void TdmMail::ClearDeleteMark() {
-  if (WriteMark(cdsMail, "Delete", false)) --MarkedForDelete;
+  if (WriteMark(cdsMail, *fMail.Delete, false)) --MarkedForDelete;
 }
 
 bool TdmMail::CanBlacklistRow() const {
-  if (cdsMail.FieldByName("FromMyAccount").AsBoolean()) return false;
-  return !cdsMail.FieldByName("FromAddress").AsString().empty() && !cdsMail.FieldByName("From").AsString().empty();
+  if (fMail.FromMyAccount->AsBoolean()) return false;
+  return !fMail.FromAddress->AsString().empty() && !fMail.From->AsString().empty();
 }
 
 bool TdmMail::CanBounceRow() const {
   if (!CanBlacklistRow()) return false;
-  const std::string address = cdsMail.FieldByName("FromAddress").AsString();
+  const std::string address = fMail.FromAddress->AsString();
   const size_t at = address.find('@');
   if (at == std::string::npos || at == 0 || at + 1 == address.size()) return false;
   return address.rfind("*@", 0) != 0;

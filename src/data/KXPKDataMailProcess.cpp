@@ -37,13 +37,12 @@ bool AdmittedAutomatically(int state, bool trusted) {
 // Run numbers only grow within a program run. Before one would pass the largest value its
 // field can hold, every account's mark of that kind starts again from 0 and the number from
 // 1: every account is then due again, exactly as a new run needs.
-void AdvanceRun(TKXDataSet& accounts, std::int16_t& run, const char* markField) {
+void AdvanceRun(TKXDataSet& accounts, std::int16_t& run, TKXField& mark) {
   if (run < std::numeric_limits<std::int16_t>::max()) {
     ++run;
     return;
   }
   if (accounts.Active()) {
-    TKXField& mark = accounts.FieldByName(markField);
     const TKXRowId kept = accounts.CurrentRowId();
     for (size_t i = 0; i < accounts.RowCount(); ++i) {
       accounts.GotoRow(accounts.RowAt(i).Id());
@@ -61,20 +60,18 @@ void AdvanceRun(TKXDataSet& accounts, std::int16_t& run, const char* markField) 
 bool TdmMail::InBounceRun(const TKXRowView& row, bool automatic) const {
   if (!row.AsBoolean(*fMailBounce)) return false;
   if (!automatic) return true;
-  return AdmittedAutomatically(static_cast<int>(row.AsInteger(cdsMail.FieldByName("MailState"))),
-                               row.AsBoolean(cdsMail.FieldByName("TrustedSource")));
+  return AdmittedAutomatically(static_cast<int>(row.AsInteger(*fMail.MailState)), row.AsBoolean(*fMail.TrustedSource));
 }
 
 bool TdmMail::InDeleteRun(const TKXRowView& row, bool automatic) const {
   if (!row.AsBoolean(*fMailDelete) || row.AsBoolean(*fMailBounce)) return false;
   if (!automatic) return true;
-  return AdmittedAutomatically(static_cast<int>(row.AsInteger(cdsMail.FieldByName("MailState"))),
-                               row.AsBoolean(cdsMail.FieldByName("TrustedSource")));
+  return AdmittedAutomatically(static_cast<int>(row.AsInteger(*fMail.MailState)), row.AsBoolean(*fMail.TrustedSource));
 }
 
 void TdmMail::BeginProcessingRun() {
-  AdvanceRun(cdsAccount, BounceRun, "icBounceRun");
-  AdvanceRun(cdsAccount, DeleteRun, "icDeleteRun");
+  AdvanceRun(cdsAccount, BounceRun, *fAccount.icBounceRun);
+  AdvanceRun(cdsAccount, DeleteRun, *fAccount.icDeleteRun);
 }
 
 // Finds, loads and starts the next account due in the bounce (or delete) run; false when
@@ -83,9 +80,9 @@ bool TdmMail::FindNextRunAccount(bool bounce) {
   if (!cdsMail.Active() || !cdsAccount.Active()) return false;
   const bool automatic = Control && Control->AutoProcessMode();
   const std::int16_t run = bounce ? BounceRun : DeleteRun;
-  TKXField& accountField = cdsMail.FieldByName("Account");
-  TKXField& mark = cdsAccount.FieldByName(bounce ? "icBounceRun" : "icDeleteRun");
-  TKXField& autoProcess = cdsAccount.FieldByName("AutoProcess");
+  const TKXField& accountField = *fMail.Account;
+  const TKXField& mark = bounce ? *fAccount.icBounceRun : *fAccount.icDeleteRun;
+  const TKXField& autoProcess = *fAccount.AutoProcess;
   std::vector<std::string> passedOver;
   auto passed = [&passedOver](std::string_view account) {
     return std::any_of(passedOver.begin(), passedOver.end(),

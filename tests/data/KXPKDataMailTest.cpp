@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -498,6 +500,55 @@ TEST_F(KXPKDataMailTest, OldAccountFileIsUpgradedWithBothTlsFlagsOff) {
   store = Open();
   EXPECT_EQ(store->cdsAccount.RowCount(), 3u);
   EXPECT_EQ(store->cdsAccount.RowAt(1).AsString("Account"), "Caf\xC3\xA9");
+}
+
+// Whether every field pointer of a store's bound-field record is one of the table's own
+// fields now (a record holds nothing but field pointers).
+template <class Fields>
+bool BoundTo(const Fields& fields, const TKXDataSet& table) {
+  static_assert(sizeof(Fields) % sizeof(TKXField*) == 0);
+  std::array<TKXField*, sizeof(Fields) / sizeof(TKXField*)> slots;
+  std::memcpy(slots.data(), &fields, sizeof fields);
+  for (TKXField* bound : slots) {
+    bool found = false;
+    for (size_t i = 0; i < table.FieldCount() && !found; ++i) found = &table.Fields(i) == bound;
+    if (!found) return false;
+  }
+  return true;
+}
+
+// A table defined anew (a file created afresh, the account file upgraded) gets new field
+// objects: the store's bound fields must follow, or they would point at freed ones.
+TEST_F(KXPKDataMailTest, BoundFieldsFollowTablesDefinedAnew) {
+  auto expectBound = [](const TdmMail& store) {
+    EXPECT_TRUE(BoundTo(store.fAccount, store.cdsAccount));
+    EXPECT_TRUE(BoundTo(store.fHistory, store.cdsHistory));
+    EXPECT_TRUE(BoundTo(store.fSummary, store.cdsSummary));
+    EXPECT_TRUE(BoundTo(store.fMailLog, store.cdsMailLog));
+    EXPECT_TRUE(BoundTo(store.fMail, store.cdsMail));
+    EXPECT_TRUE(BoundTo(store.fStat, store.cdsStat));
+    EXPECT_TRUE(BoundTo(store.fDateSummary, store.cdsDateSummary));
+  };
+  {
+    SCOPED_TRACE("every file created");
+    auto store = Open();
+    expectBound(*store);
+  }
+  {
+    SCOPED_TRACE("every file loaded");
+    auto store = Open();
+    expectBound(*store);
+  }
+  SCOPED_TRACE("account file upgraded");
+  WriteTextFile(Path("MailAccounts.xml"), Packet(kCloseDecl, OldAccountFields(100), OldAccountRow("Zeta", "")));
+  auto store = Open();
+  ASSERT_EQ(store->cdsAccount.RowCount(), 1u);
+  expectBound(*store);
+  TKXCurrentAccount record;
+  CurrentAccount = &record;
+  store->cdsAccount.First();
+  EXPECT_FALSE(store->LoadCurrentAccount());  // no password and no prompt
+  EXPECT_EQ(record.Name, "Zeta");
 }
 
 TEST_F(KXPKDataMailTest, UpgradeThatFailsHalfWayLeavesTheOldFile) {
