@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <unordered_map>
 #include <unordered_set>
@@ -17,29 +18,54 @@
 #include "platform/KXException.h"
 
 // ---------------------------------------------------------------------------------------------
-// Storage. A row is one allocation: a small header followed by one 16-byte cell per field.
-// Short texts live inside the cell, longer ones in their own block; a nested field's cell
-// owns the detail rows of that row. The edit buffer of an edited row borrows the stored
-// row's nested rows instead of copying them.
+// Storage
+//
+// A row (TKXRow) is one allocation: a 16-byte header (its id and its cell count) followed
+// by one 16-byte cell per field, in field order (TKXField::Index), calculated, internal and
+// nested fields included. A cell (TKXCell) holds null, a scalar (the 64-bit integer of
+// SmallInt, Integer, AutoInc, Boolean and Currency fields, the double of Date and DateTime
+// fields), a text of up to 8 bytes inline, a longer text in a block of its own, or the rows
+// of a nested field. A cell owns its text block and its nested rows and frees them when it
+// is cleared, overwritten or destroyed; a row is created by NewRow or CloneRow as a RowPtr
+// and its deleter destroys the cells with it.
+//
+// The rows of a table live in a TKXRowStore, which owns them: `rows` holds them by
+// ascending id (ids come from one counter, so that is also insertion order) and every
+// index keeps a list of the same row pointers sorted by its key, then by id. Rows enter
+// a store as RowPtr (Insert, Append) and are freed when they leave it (Erase, EraseIf,
+// Clear) or when the store goes. A master table owns its store (ownStore_); the store of
+// a nested row set belongs to the nested cell of the master row it belongs to.
+//
+// The edit buffer is a row apart, owned by the table (editRow_). Append makes it with a
+// fresh id and Post of an append moves that very row into the store. Edit copies the
+// current row with its id, but the copy borrows the stored row's nested rows (the cell
+// points at them without owning them), so detail edits made while the master is edited go
+// straight into the stored rows; Post of an edit moves the other cells into the stored row
+// and frees the buffer, Cancel frees it.
 
 enum : uint8_t { kCellNull = 0, kCellScalar, kCellInline, kCellHeap, kCellNestedOwned, kCellNestedBorrowed };
 
 struct TKXCell {
   union {
-    int64_t i;
+    int64_t i = 0;
     double d;
-    char* heap;
-    char inl[8];
-    TKXRowStore* nested;
+    char* heap;             // kCellHeap: new char[len], owned
+    char inl[8];            // kCellInline
+    TKXRowStore* nested;    // kCellNestedOwned (owned) or kCellNestedBorrowed (not)
   };
-  uint32_t len;
-  uint8_t tag;
+  uint32_t len = 0;         // text length in bytes
+  uint8_t tag = kCellNull;
+
+  TKXCell() = default;
+  ~TKXCell();
+  TKXCell(const TKXCell&) = delete;
+  TKXCell& operator=(const TKXCell&) = delete;
 };
 static_assert(sizeof(TKXCell) == 16);
 
 struct TKXRow {
   TKXRowId id;
-  uint32_t count;
+  uint32_t count;  // cells that follow the header
   TKXCell* cells() { return reinterpret_cast<TKXCell*>(reinterpret_cast<char*>(this) + sizeof(TKXRow)); }
   const TKXCell* cells() const {
     return reinterpret_cast<const TKXCell*>(reinterpret_cast<const char*>(this) + sizeof(TKXRow));
@@ -47,12 +73,15 @@ struct TKXRow {
 };
 static_assert(sizeof(TKXRow) % alignof(TKXCell) == 0);
 
+using RowPtr = std::unique_ptr<TKXRow, TKXRowDeleter>;
+
 namespace {
 std::atomic<uint64_t> gNextRowId{1};
 std::atomic<uint64_t> gNextStoreSerial{1};
 }  // namespace
 
-// The keys of a unique one-field text index by hash, for LookupText (see there).
+// The keys of a unique one-field text index by hash, for LookupText (see there). The slots
+// point at rows of the store that holds the hash; they are rebuilt once its version moves.
 struct TKXKeyHash {
   uint64_t version = 0;    // the store version the counts and slots belong to
   uint32_t lookups = 0;    // look-ups at that version
@@ -61,16 +90,45 @@ struct TKXKeyHash {
 };
 
 struct TKXRowStore {
-  std::vector<TKXRow*> rows;                  // by id, which is insertion order; owns the rows
-  std::vector<std::vector<TKXRow*>> indexes;  // one sorted list per index of the table
+  // By id, which is insertion order; owns the rows. Read freely; rows enter and leave it
+  // only through the members below.
+  std::vector<TKXRow*> rows;
+  std::vector<std::vector<TKXRow*>> indexes;  // one sorted list per index of the table, not owning
   uint64_t version = 1;                       // raised whenever positions may change
   uint64_t serial = gNextStoreSerial.fetch_add(1, std::memory_order_relaxed);
   std::vector<std::unique_ptr<TKXKeyHash>> keyHashes;  // by index, made on demand
 
   explicit TKXRowStore(size_t indexCount) : indexes(indexCount) {}
-  ~TKXRowStore();
+  ~TKXRowStore() { Clear(); }
   TKXRowStore(const TKXRowStore&) = delete;
   TKXRowStore& operator=(const TKXRowStore&) = delete;
+
+  // Adds a row behind the others (a row with a higher id, or a row set being built).
+  TKXRow* Append(RowPtr row) {
+    rows.push_back(row.get());
+    return row.release();
+  }
+  // Adds a row in its place by id.
+  TKXRow* Insert(RowPtr row) {
+    // A new row has the highest id so far.
+    if (rows.empty() || rows.back()->id < row->id) return Append(std::move(row));
+    rows.insert(std::upper_bound(rows.begin(), rows.end(), row->id,
+                                 [](TKXRowId v, const TKXRow* r) { return v < r->id; }),
+                row.get());
+    return row.release();
+  }
+  // Takes the row out of `rows` and frees it (the index lists are the caller's).
+  void Erase(TKXRow* row);
+  // Takes the rows for which `gone` holds out of `rows` and frees them; returns how many.
+  template <typename Pred>
+  size_t EraseIf(Pred gone);
+  // Frees every row.
+  void Clear();
+  // Moves the other store's rows behind these.
+  void Splice(TKXRowStore& other) {
+    rows.insert(rows.end(), other.rows.begin(), other.rows.end());
+    other.rows.clear();
+  }
 };
 
 namespace {
@@ -85,12 +143,21 @@ TKXRowStore* CellStore(const TKXCell& c) {
   return c.tag == kCellNestedOwned || c.tag == kCellNestedBorrowed ? c.nested : nullptr;
 }
 
+// Frees what the cell owns and makes it null.
 void CellClear(TKXCell& c) {
   if (c.tag == kCellHeap) delete[] c.heap;
   else if (c.tag == kCellNestedOwned) delete c.nested;
   c.i = 0;
   c.len = 0;
   c.tag = kCellNull;
+}
+
+// Copies the cell's bits, ownership included: the caller makes sure only one of the two
+// owns afterwards.
+void CellCopyBits(TKXCell& dst, const TKXCell& src) {
+  std::memcpy(dst.inl, src.inl, sizeof dst.inl);
+  dst.len = src.len;
+  dst.tag = src.tag;
 }
 
 void CellSetText(TKXCell& c, std::string_view text) {
@@ -119,38 +186,41 @@ void CellSetDouble(TKXCell& c, double v) {
   c.tag = kCellScalar;
 }
 
+// The cell takes the store and owns it.
+void CellAdoptStore(TKXCell& c, std::unique_ptr<TKXRowStore> store) {
+  CellClear(c);
+  c.nested = store.release();
+  c.tag = kCellNestedOwned;
+}
+
+// The cell points at a store another cell owns.
+void CellBorrowStore(TKXCell& c, TKXRowStore* store) {
+  CellClear(c);
+  c.nested = store;
+  c.tag = kCellNestedBorrowed;
+}
+
+// What `src` held moves to `dst` (whose old value is freed); `src` becomes null.
 void CellMove(TKXCell& dst, TKXCell& src) {
   if (&dst == &src) return;
   CellClear(dst);
-  std::memcpy(static_cast<void*>(&dst), &src, sizeof(TKXCell));
+  CellCopyBits(dst, src);
   src.i = 0;
   src.len = 0;
   src.tag = kCellNull;
 }
 
-TKXRow* NewRow(size_t count, TKXRowId id) {
+RowPtr NewRow(size_t count, TKXRowId id) {
   void* p = ::operator new(sizeof(TKXRow) + count * sizeof(TKXCell));
-  auto* row = static_cast<TKXRow*>(p);
-  row->id = id;
-  row->count = static_cast<uint32_t>(count);
-  std::memset(static_cast<void*>(row->cells()), 0, count * sizeof(TKXCell));
+  RowPtr row(::new (p) TKXRow{id, static_cast<uint32_t>(count)});
+  std::uninitialized_default_construct_n(row->cells(), count);
   return row;
 }
 
-void FreeRow(TKXRow* row) {
-  if (!row) return;
-  TKXCell* cells = row->cells();
-  for (uint32_t i = 0; i < row->count; ++i) CellClear(cells[i]);
-  ::operator delete(static_cast<void*>(row));
-}
-
-struct RowDeleter {
-  void operator()(TKXRow* row) const { FreeRow(row); }
-};
-using RowPtr = std::unique_ptr<TKXRow, RowDeleter>;
-
 std::unique_ptr<TKXRowStore> CloneStore(const TKXRowStore& store);
 
+// A copy of `src` in `dst`: its own copy of a text block; the nested rows copied too, or
+// borrowed when `borrowNested` (an edit buffer), and a borrowed cell stays borrowed.
 void CellCopy(TKXCell& dst, const TKXCell& src, bool borrowNested) {
   CellClear(dst);
   switch (src.tag) {
@@ -162,23 +232,18 @@ void CellCopy(TKXCell& dst, const TKXCell& src, bool borrowNested) {
       break;
     case kCellNestedOwned:
     case kCellNestedBorrowed:
-      if (borrowNested || src.tag == kCellNestedBorrowed) {
-        dst.nested = src.nested;
-        dst.tag = kCellNestedBorrowed;
-      } else {
-        dst.nested = CloneStore(*src.nested).release();
-        dst.tag = kCellNestedOwned;
-      }
+      if (borrowNested || src.tag == kCellNestedBorrowed) CellBorrowStore(dst, src.nested);
+      else CellAdoptStore(dst, CloneStore(*src.nested));
       break;
     default:
-      std::memcpy(static_cast<void*>(&dst), &src, sizeof(TKXCell));
+      CellCopyBits(dst, src);
   }
 }
 
-TKXRow* CloneRow(const TKXRow* row, bool borrowNested) {
-  RowPtr copy(NewRow(row->count, row->id));
+RowPtr CloneRow(const TKXRow* row, bool borrowNested) {
+  RowPtr copy = NewRow(row->count, row->id);
   for (uint32_t i = 0; i < row->count; ++i) CellCopy(copy->cells()[i], row->cells()[i], borrowNested);
-  return copy.release();
+  return copy;
 }
 
 TKXRow* FindById(const std::vector<TKXRow*>& rows, TKXRowId id) {
@@ -186,10 +251,11 @@ TKXRow* FindById(const std::vector<TKXRow*>& rows, TKXRowId id) {
   return it != rows.end() && (*it)->id == id ? *it : nullptr;
 }
 
+// A deep copy: every row with its id, the index lists pointing at the copies.
 std::unique_ptr<TKXRowStore> CloneStore(const TKXRowStore& store) {
   auto copy = std::make_unique<TKXRowStore>(store.indexes.size());
   copy->rows.reserve(store.rows.size());
-  for (const TKXRow* row : store.rows) copy->rows.push_back(CloneRow(row, false));
+  for (const TKXRow* row : store.rows) copy->Append(CloneRow(row, false));
   for (size_t i = 0; i < store.indexes.size(); ++i) {
     auto& list = copy->indexes[i];
     list.reserve(store.indexes[i].size());
@@ -296,8 +362,38 @@ bool ParseDateText(std::string_view text, double& out) {
 
 }  // namespace
 
-TKXRowStore::~TKXRowStore() {
-  for (TKXRow* row : rows) FreeRow(row);
+TKXCell::~TKXCell() { CellClear(*this); }
+
+void TKXRowDeleter::operator()(TKXRow* row) const noexcept {
+  if (!row) return;
+  std::destroy_n(row->cells(), row->count);
+  row->~TKXRow();
+  ::operator delete(static_cast<void*>(row));
+}
+
+void TKXRowStore::Erase(TKXRow* row) {
+  auto it = std::lower_bound(rows.begin(), rows.end(), row->id, [](const TKXRow* r, TKXRowId v) { return r->id < v; });
+  if (it != rows.end() && *it == row) rows.erase(it);
+  TKXRowDeleter()(row);
+}
+
+template <typename Pred>
+size_t TKXRowStore::EraseIf(Pred gone) {
+  size_t n = 0;
+  // Each row that goes is freed as it is dropped from the list.
+  auto end = std::remove_if(rows.begin(), rows.end(), [&](TKXRow* r) {
+    if (!gone(static_cast<const TKXRow*>(r))) return false;
+    TKXRowDeleter()(r);
+    ++n;
+    return true;
+  });
+  rows.erase(end, rows.end());
+  return n;
+}
+
+void TKXRowStore::Clear() {
+  for (TKXRow* row : rows) TKXRowDeleter()(row);
+  rows.clear();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -884,7 +980,6 @@ TKXValue TKXAggregate::GroupValue(const TKXValue& key) const {
     return {};
   }
   auto it = one.groups.find(GroupKey(table_->Fields(g).DataType(), cell, ix.caseInsensitive()));
-  CellClear(cell);
   if (it == one.groups.end()) return {};
   return AccValue(table_->Fields(field_).DataType(), it->second.isum, it->second.fsum, it->second.count);
 }
@@ -895,10 +990,7 @@ TKXValue TKXAggregate::GroupValue(const TKXValue& key) const {
 TKXDataSet::TKXDataSet(std::string name)
     : name_(std::move(name)), aggState_(std::make_unique<AggregateState>()), cursor_(std::make_unique<Cursor>()) {}
 
-TKXDataSet::~TKXDataSet() {
-  FreeRow(editRow_);
-  editRow_ = nullptr;
-}
+TKXDataSet::~TKXDataSet() = default;
 
 void TKXDataSet::CheckActive() const {
   if (!active_) throw EDatabaseError(name_ + ": Cannot perform this operation on a closed dataset");
@@ -1057,8 +1149,7 @@ void TKXDataSet::Close() {
 
 void TKXDataSet::DropEditTree() {
   for (auto& d : details_) d->DropEditTree();
-  FreeRow(editRow_);
-  editRow_ = nullptr;
+  editRow_.reset();
   modified_ = false;
   if (active_) state_ = TKXDataSetState::Browse;
 }
@@ -1068,8 +1159,7 @@ void TKXDataSet::EmptyDataSet() {
   DropEditTree();
   if (master_) {
     if (store_) {
-      for (TKXRow* row : store_->rows) FreeRow(row);
-      store_->rows.clear();
+      store_->Clear();
       for (auto& list : store_->indexes) list.clear();
       store_->version++;
     }
@@ -1213,7 +1303,7 @@ void TKXDataSet::Settle(size_t from) {
 
 TKXRow* TKXDataSet::ActiveRecord() const {
   if (inCalc_) return calcRow_;
-  if (state_ == TKXDataSetState::Edit || state_ == TKXDataSetState::Insert) return editRow_;
+  if (state_ == TKXDataSetState::Edit || state_ == TKXDataSetState::Insert) return editRow_.get();
   return cursor_->row;
 }
 
@@ -1225,7 +1315,7 @@ TKXRowStore* TKXDataSet::ResolveStore() const {
 }
 
 TKXRow* TKXDataSet::ActiveRecordForDetails() const {
-  if (state_ == TKXDataSetState::Edit || state_ == TKXDataSetState::Insert) return editRow_;
+  if (state_ == TKXDataSetState::Edit || state_ == TKXDataSetState::Insert) return editRow_.get();
   return cursor_->row;
 }
 
@@ -1267,17 +1357,10 @@ TKXRowStore* TKXDataSet::EnsureStore() {
   TKXRowStore* raw = store.get();
   if (master_->state_ == TKXDataSetState::Edit) {
     // The stored row owns its detail rows; the edit buffer borrows them.
-    TKXRow* stored = master_->cursor_->row;
-    CellClear(stored->cells()[f]);
-    stored->cells()[f].nested = store.release();
-    stored->cells()[f].tag = kCellNestedOwned;
-    CellClear(record->cells()[f]);
-    record->cells()[f].nested = raw;
-    record->cells()[f].tag = kCellNestedBorrowed;
+    CellAdoptStore(master_->cursor_->row->cells()[f], std::move(store));
+    CellBorrowStore(record->cells()[f], raw);
   } else {
-    CellClear(record->cells()[f]);
-    record->cells()[f].nested = store.release();
-    record->cells()[f].tag = kCellNestedOwned;
+    CellAdoptStore(record->cells()[f], std::move(store));
   }
   store_ = raw;
   storeSerial_ = raw->serial;
@@ -1462,10 +1545,7 @@ void TKXDataSet::SetFieldValue(TKXField& field, const TKXValue& value) {
   const bool same = (slot.tag == kCellNull) == (fresh.tag == kCellNull) &&
                     CompareCells(slot, fresh, field.DataType(), false) == 0 &&
                     (!IsDateType(field.DataType()) || slot.tag == kCellNull || std::signbit(slot.d) == std::signbit(fresh.d));
-  if (same) {
-    CellClear(fresh);
-    return;
-  }
+  if (same) return;
   CellMove(slot, fresh);
   modified_ = true;
   if (field.OnChange && field.detached_ == 0) field.OnChange(field);
@@ -1594,8 +1674,7 @@ void TKXDataSet::Append() {
   editRow_ = NewRow(fields_.size(), gNextRowId.fetch_add(1, std::memory_order_relaxed));
   for (size_t f : autoIncFields_) {
     if (nextAutoInc_ > std::numeric_limits<int32_t>::max()) {
-      FreeRow(editRow_);
-      editRow_ = nullptr;
+      editRow_.reset();
       throw EDatabaseError(name_ + ": AutoInc numbers exhausted");
     }
     CellSetInt(editRow_->cells()[f], nextAutoInc_++);
@@ -1650,21 +1729,13 @@ void TKXDataSet::Post() {
     throw EDatabaseError(name_ + ": Dataset not in edit or insert mode");
   for (auto& d : details_) d->CheckBrowseMode();
   if (BeforePost) BeforePost(*this);
-  RunCalc(editRow_);
+  RunCalc(editRow_.get());
   if (master_) EnsureStore();
-  CheckUnique(editRow_);
+  CheckUnique(editRow_.get());
 
   TKXRow* row = nullptr;
   if (state_ == TKXDataSetState::Insert) {
-    row = editRow_;
-    editRow_ = nullptr;
-    auto& rows = store_->rows;
-    if (rows.empty() || rows.back()->id < row->id)  // a new row has the highest id so far
-      rows.push_back(row);
-    else
-      rows.insert(std::upper_bound(rows.begin(), rows.end(), row->id,
-                                   [](TKXRowId v, const TKXRow* r) { return v < r->id; }),
-                  row);
+    row = store_->Insert(std::move(editRow_));
     for (size_t i = 0; i < indexes_.size(); ++i) IndexInsert(i, row);
     store_->version++;
     AggregatesAdd(row, +1);
@@ -1681,7 +1752,7 @@ void TKXDataSet::Post() {
     std::vector<char> moved(indexes_.size());
     bool anyMoved = false;
     for (size_t i = 0; i < indexes_.size(); ++i) {
-      moved[i] = CompareKey(row, editRow_, indexes_[i], indexes_[i].fields.size()) != 0;
+      moved[i] = CompareKey(row, editRow_.get(), indexes_[i], indexes_[i].fields.size()) != 0;
       if (moved[i]) {
         IndexErase(i, row);
         anyMoved = true;
@@ -1695,8 +1766,7 @@ void TKXDataSet::Post() {
     if (anyMoved) store_->version++;
     AggregatesAdd(row, +1);
     BumpAutoInc(row);
-    FreeRow(editRow_);
-    editRow_ = nullptr;
+    editRow_.reset();
     state_ = TKXDataSetState::Browse;
     modified_ = false;
     if (activeIndex_ >= 0 && moved[activeIndex_]) {
@@ -1728,13 +1798,10 @@ void TKXDataSet::Cancel() {
 void TKXDataSet::Remove(TKXRow* row) {
   const size_t pos = observers_.empty() ? 0 : PositionOfRow(row);
   for (size_t i = 0; i < indexes_.size(); ++i) IndexErase(i, row);
-  auto& rows = store_->rows;
-  auto it = std::lower_bound(rows.begin(), rows.end(), row->id, [](const TKXRow* r, TKXRowId v) { return r->id < v; });
-  if (it != rows.end() && *it == row) rows.erase(it);
-  store_->version++;
   AggregatesAdd(row, -1);
   if (cursor_->row == row) cursor_->row = nullptr;
-  FreeRow(row);
+  store_->Erase(row);
+  store_->version++;
   NotifyRemoved(pos);
 }
 
@@ -1784,13 +1851,9 @@ size_t TKXDataSet::DeleteWhere(const TKXRowPredicate& predicate) {
   };
   for (auto& list : store_->indexes) sweep(list);
   for (const TKXRow* row : gone) AggregatesAdd(row, -1);
-  std::vector<TKXRow*> victims;
-  for (TKXRow* row : store_->rows)
-    if (gone.count(row)) victims.push_back(row);
-  sweep(store_->rows);
-  store_->version++;
   cursor_->row = nullptr;
-  for (TKXRow* row : victims) FreeRow(row);
+  const size_t removed = store_->EraseIf([&](const TKXRow* r) { return gone.count(r) != 0; });
+  store_->version++;
   if (keep != kNoRow) {
     TKXRow* row = FindById(store_->rows, keep);
     SetCursor(row, PositionOfRow(row), false, false);
@@ -1802,7 +1865,7 @@ size_t TKXDataSet::DeleteWhere(const TKXRowPredicate& predicate) {
     else SetCursor(nullptr, 0, true, true);
   }
   NotifyReset();
-  return victims.size();
+  return removed;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -2115,7 +2178,7 @@ TKXSavePoint TKXDataSet::SavePoint() const {
   if (master_) throw EDatabaseError(name_ + ": Save points are taken on the master table");
   TKXSavePoint sp;
   sp.table_ = this;
-  sp.store_ = std::shared_ptr<const TKXRowStore>(CloneStore(*store_).release());
+  sp.store_ = CloneStore(*store_);
   return sp;
 }
 
@@ -2163,10 +2226,9 @@ TKXRowSetBuilder::TKXRowSetBuilder(TKXDataSet& table, TKXRowStore* target) : tab
   children_.resize(table.fields_.size());
 }
 
-TKXRowSetBuilder::~TKXRowSetBuilder() { FreeRow(row_); }
+TKXRowSetBuilder::~TKXRowSetBuilder() = default;
 
 void TKXRowSetBuilder::BeginRow() {
-  FreeRow(row_);
   row_ = NewRow(table_->fields_.size(), gNextRowId.fetch_add(1, std::memory_order_relaxed));
   childrenUsed_.clear();
 }
@@ -2207,8 +2269,7 @@ TKXRowSetBuilder& TKXRowSetBuilder::Nested(size_t field) {
   TKXCell* cell = Cell(field, TKXFieldType::Nested, TKXFieldType::Nested);
   TKXDataSet& detail = table_->fields_[field]->NestedDataSet();
   if (cell->tag == kCellNull) {
-    cell->nested = new TKXRowStore(detail.indexes_.size());
-    cell->tag = kCellNestedOwned;
+    CellAdoptStore(*cell, std::make_unique<TKXRowStore>(detail.indexes_.size()));
     childrenUsed_.push_back(field);
   }
   auto& child = children_[field];
@@ -2241,16 +2302,13 @@ void TKXRowSetBuilder::FinishStore(TKXRowStore& store) {
 void TKXRowSetBuilder::EndRow() {
   if (!row_) throw EDatabaseError(table_->Name() + ": No row begun");
   for (size_t f : childrenUsed_) children_[f]->FinishStore(*row_->cells()[f].nested);
-  target_->rows.push_back(row_);
-  row_ = nullptr;
+  target_->Append(std::move(row_));
   childrenUsed_.clear();
 }
 
 void TKXRowSetBuilder::Absorb(TKXRowSetBuilder& other) {
   if (other.table_ != table_ || !other.own_ || !own_) throw EDatabaseError(table_->Name() + ": Cannot join the rows");
-  auto& rows = own_->rows;
-  rows.insert(rows.end(), other.own_->rows.begin(), other.own_->rows.end());
-  other.own_->rows.clear();
+  own_->Splice(*other.own_);
   if (other.nextAutoInc_ > nextAutoInc_) nextAutoInc_ = other.nextAutoInc_;
 }
 

@@ -59,6 +59,11 @@ struct TKXCell;
 struct TKXRow;
 struct TKXRowStore;
 
+// Frees a row and everything its cells own (KXDataSet.cpp).
+struct TKXRowDeleter {
+  void operator()(TKXRow* row) const noexcept;
+};
+
 enum class TKXFieldType : uint8_t {
   String,    // text of at most Size() characters
   SmallInt,  // 16-bit signed integer
@@ -549,7 +554,7 @@ class TKXDataSet {
 
   std::unique_ptr<Cursor> cursor_;
   TKXDataSetState state_ = TKXDataSetState::Inactive;
-  TKXRow* editRow_ = nullptr;  // the edit buffer, owned
+  std::unique_ptr<TKXRow, TKXRowDeleter> editRow_;  // the edit buffer
   TKXRow* calcRow_ = nullptr;  // the row being calculated
   bool modified_ = false;
   bool inCalc_ = false;
@@ -604,7 +609,7 @@ class TKXRowSetBuilder {
   TKXDataSet* table_;
   std::unique_ptr<TKXRowStore> own_;
   TKXRowStore* target_;
-  TKXRow* row_ = nullptr;
+  std::unique_ptr<TKXRow, TKXRowDeleter> row_;  // the row begun, not yet in target_
   std::vector<std::unique_ptr<TKXRowSetBuilder>> children_;  // by field index
   std::vector<size_t> childrenUsed_;
   int64_t nextAutoInc_ = 0;
