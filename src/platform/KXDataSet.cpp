@@ -627,6 +627,9 @@ bool TKXValue::operator==(const TKXValue& other) const {
 
 // ---------------------------------------------------------------------------------------------
 // Field values <-> cells
+//
+// ValueToCell converts into a cell the caller holds and frees what the cell held before;
+// CellToValue and CellToString copy out, so what they return outlives the row.
 
 namespace {
 
@@ -729,6 +732,12 @@ std::string GroupKey(TKXFieldType type, const TKXCell& c, bool caseInsensitive) 
 
 // ---------------------------------------------------------------------------------------------
 // Private state of TKXDataSet
+//
+// The cursor points at a stored row (never at the edit buffer) and caches that row's
+// position together with the serial and version of the row set it was computed in; a
+// position from another row set or an older version is computed again. Aggregate sums live
+// here too, one state per aggregate, kept up to date row by row while valid and rebuilt on
+// first use after the rows were replaced.
 
 struct TKXDataSet::IndexDef {
   std::string name;
@@ -766,6 +775,8 @@ const std::vector<TKXRow*> kNoRows;
 
 // ---------------------------------------------------------------------------------------------
 // TKXRowView
+//
+// A table and a row pointer, owning nothing; see the header for how long it stays valid.
 
 TKXRowId TKXRowView::Id() const { return row_ ? row_->id : kNoRow; }
 
@@ -851,6 +862,9 @@ TKXRowView TKXRowView::NestedRowAt(const TKXField& field, size_t position) const
 
 // ---------------------------------------------------------------------------------------------
 // TKXField
+//
+// A field owns no value: its accessors read and write the table's active record, which is
+// the row being calculated, else the edit buffer, else the current row.
 
 TKXDataSet& TKXField::NestedDataSet() const {
   if (!detail_) throw EDatabaseError("Field '" + name_ + "' is not a nested field");
@@ -936,6 +950,8 @@ TKXFieldChangeGuard::~TKXFieldChangeGuard() {
 
 // ---------------------------------------------------------------------------------------------
 // TKXAggregate
+//
+// An aggregate is a name and a field; its sums are in the table's AggregateState.
 
 TKXAggregate::TKXAggregate(TKXDataSet* table, std::string name, size_t field, std::string index, int level)
     : table_(table), name_(std::move(name)), field_(field), index_(std::move(index)), level_(level) {}
@@ -986,6 +1002,10 @@ TKXValue TKXAggregate::GroupValue(const TKXValue& key) const {
 
 // ---------------------------------------------------------------------------------------------
 // TKXDataSet: definition and life cycle
+//
+// The table owns its fields, detail tables and aggregates (unique_ptr, in definition order;
+// a field's Index is its place). CreateDataSet makes the master's row set, Close drops it
+// and the edit buffer; a detail table never has one of its own.
 
 TKXDataSet::TKXDataSet(std::string name)
     : name_(std::move(name)), aggState_(std::make_unique<AggregateState>()), cursor_(std::make_unique<Cursor>()) {}
@@ -1180,6 +1200,10 @@ void TKXDataSet::SaveToFile(const std::string& path, TKXPacketFormat format) con
 
 // ---------------------------------------------------------------------------------------------
 // Store, order and positions
+//
+// Order() is the active index's list, or the id list; a position is an index into it. A
+// row's position is found by binary search (by id, or by key then id), so it costs a
+// logarithm; the row set's version goes up whenever positions may have changed.
 
 TKXRowStore* TKXDataSet::Store() const { return store_; }
 
@@ -1300,6 +1324,11 @@ void TKXDataSet::Settle(size_t from) {
 
 // ---------------------------------------------------------------------------------------------
 // Nested detail tables
+//
+// A detail table's store_ is the row set in the nested cell of its master's active record
+// (the edit buffer while the master edits, else the current row), or null when that
+// record has none yet. MasterMoved follows it after every master move; storeSerial_ tells
+// a new row set from a freed one whose address came back.
 
 TKXRow* TKXDataSet::ActiveRecord() const {
   if (inCalc_) return calcRow_;
@@ -1369,6 +1398,8 @@ TKXRowStore* TKXDataSet::EnsureStore() {
 
 // ---------------------------------------------------------------------------------------------
 // Observers
+//
+// What is told when: see TKXDataSetObserver and the header. Observers are not owned.
 
 void TKXDataSet::AddObserver(TKXDataSetObserver* observer) {
   if (observer && std::find(observers_.begin(), observers_.end(), observer) == observers_.end())
@@ -1526,6 +1557,10 @@ void TKXDataSet::BumpAutoInc(const TKXRow* row) {
 
 // ---------------------------------------------------------------------------------------------
 // Field writes
+//
+// Writes go to the edit buffer, or inside OnCalcFields to the row being calculated. A write
+// to the buffer makes the new value in a cell of its own first, so a text that is a view
+// of the old value survives and a value that fails to convert leaves the old one in place.
 
 void TKXDataSet::SetFieldValue(TKXField& field, const TKXValue& value) {
   if (inCalc_) {
@@ -1573,6 +1608,8 @@ void TKXDataSet::SetFieldText(TKXField& field, std::string_view text) {
 
 // ---------------------------------------------------------------------------------------------
 // Cursor
+//
+// Moves look at stored rows only, in the active order, skipping rows the filter rejects.
 
 TKXDataSetState TKXDataSet::State() const { return active_ ? state_ : TKXDataSetState::Inactive; }
 
@@ -1666,6 +1703,9 @@ bool TKXDataSet::GotoRow(TKXRowId id) {
 
 // ---------------------------------------------------------------------------------------------
 // Editing
+//
+// Append / Edit make the edit buffer (editRow_), Post stores it, Cancel and Delete free it;
+// the header says which rows move and what observers are told.
 
 void TKXDataSet::Append() {
   CheckActive();
@@ -1900,6 +1940,10 @@ void TKXDataSet::ClearFilter() {
 
 // ---------------------------------------------------------------------------------------------
 // Search
+//
+// FindRow puts the wanted values in a probe row of its own (freed on return) so that keys
+// compare cell by cell as index entries do. LookupText's key hash lives with the row set
+// and points at its rows; it is rebuilt when the row set's version moves.
 
 std::vector<std::pair<size_t, TKXValue>> TKXDataSet::ResolveKeys(
     const std::vector<std::pair<std::string, TKXValue>>& keys) const {
@@ -2172,6 +2216,9 @@ std::vector<TKXRowId> TKXDataSet::Select(const TKXRowPredicate& predicate) const
 
 // ---------------------------------------------------------------------------------------------
 // Save points
+//
+// A save point holds a deep copy of the master's row set, nested rows included, shared and
+// never changed; Restore copies it again, so one save point restores any number of times.
 
 TKXSavePoint TKXDataSet::SavePoint() const {
   CheckActive();
@@ -2215,6 +2262,11 @@ void TKXDataSet::ReplaceStore(std::unique_ptr<TKXRowStore> store) {
 
 // ---------------------------------------------------------------------------------------------
 // TKXRowSetBuilder
+//
+// A builder fills a row set of its own (own_), or, for a nested field, the row set in the
+// nested cell of its parent's current row (target_). The row begun is held in row_ until
+// EndRow hands it to the target; the child builders are kept by field and reused row after
+// row. Commit hands the finished row set to the table.
 
 TKXRowSetBuilder::TKXRowSetBuilder(TKXDataSet& table)
     : table_(&table), own_(std::make_unique<TKXRowStore>(table.indexes_.size())), target_(own_.get()) {

@@ -28,6 +28,58 @@
 // and the filter left alone):
 //
 //   for (size_t i = 0; i < log.RowCount(); ++i) use(log.RowAt(i).AsStringView(account));
+//
+// HOW THE ROWS ARE KEPT (details in KXDataSet.cpp, "Storage")
+//
+// Rows and cells. A row is one heap block: its id and cell count, then one 16-byte cell
+// per field in field order (TKXField::Index), internal, calculated and nested fields
+// included. A cell is null, a number (64-bit integer, or a double for dates), a text of up
+// to 8 bytes held in the cell, a longer text in a block the cell owns, or the rows of a
+// nested field, which the cell owns too. Rows are made and freed only through owning
+// handles (a unique_ptr with TKXRowDeleter, or the row set that holds them); a cell frees
+// what it owns when it is overwritten or its row goes.
+//
+// Row sets. The rows of a table form a row set that owns them: a list by row id, which is
+// insertion order, and one list per index, sorted by the index key and then by id, holding
+// the same rows without owning them. A master table owns its row set. A detail table (a
+// nested field's) owns none: it shows the row set held in the nested cell of its master's
+// active record, made when the first detail row is appended or loaded, and it follows
+// the master whenever the master's record changes.
+//
+// Ids and positions. Row ids come from one process-wide counter, so ids only grow; a row
+// keeps its id through edits, moves in the order and a restored save point, and a loaded
+// row set is numbered afresh in file order. A position is an index into the active order:
+// the list of the active index, or the id list when no index is active (RowAt, PositionOf,
+// observer positions), the filter not applied. The cursor is a pointer to the current
+// stored row plus Bof/Eof and a cached position, recomputed when the row set changed.
+//
+// The edit buffer. Append and Edit open a row apart from the stored rows, owned by the
+// table; field accessors read and write it until Post or Cancel, while Current and RowAt
+// still show the stored row. Append's buffer has a new id and becomes the stored row on
+// Post. Edit's buffer is a copy of the current row with its id that shares, rather than
+// copies, the row's nested rows, so detail changes made during the edit are stored at once
+// and a Cancel of the master leaves them; Post of an edit moves the buffer's values (all
+// but the nested ones) into the stored row, which stays the same object, and frees the
+// buffer. Cancel frees it.
+//
+// Observers. Post of an appended row tells RowInserted; Post of an edit tells RowChanged,
+// or RowRemoved (old position) and RowInserted when the row moved in the active index;
+// Delete and DeleteWhere with delete hooks tell RowRemoved for each row. DataReset is told
+// when a table opens, closes or is emptied, when its rows are replaced (load, builder
+// commit, Restore), by DeleteWhere without hooks when rows went, when the active index of
+// an open table changes, and on a detail table when its master moves to another record.
+// Cursor moves, filter changes and writes to the edit buffer tell nothing. While controls
+// are disabled the telling waits (see TKXDataSetObserver). Observers are called from a
+// copy of the list, so one may remove itself while told.
+//
+// What stays valid. A TKXRowView (and the row behind it) lasts until its row is deleted
+// (Delete, DeleteWhere, EmptyDataSet) or the rows are replaced or dropped (load, builder
+// commit, Restore, Close); the rows of a detail also go with their master row and with a
+// cancelled master append. A string_view read from a row lasts until the row is next
+// posted from an edit (its values are then replaced by the buffer's). Positions change
+// with every posted append, delete, move in the active order and change of active index;
+// row ids do not. A TKXField reference lasts until ClearFields or the table's end, and so
+// does the detail table of a nested field.
 
 #include <cstddef>
 #include <cstdint>
@@ -144,7 +196,8 @@ class TKXValue {
 
 // Read access to one row, given out by TKXDataSet::RowAt / Row. Valid until the row is
 // deleted or the table's rows are replaced (load, restore, empty, close); a text read as a
-// view changes with the row. A default one is empty (operator bool false).
+// view lasts until the row is next posted from an edit. A default one is empty (operator
+// bool false).
 class TKXRowView {
  public:
   TKXRowView() = default;
