@@ -1,6 +1,7 @@
 #include "Objects/KXPKMailAccount.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <exception>
 #include <map>
@@ -265,7 +266,7 @@ void TKXMailAccount::Execute() {
     try {
       RunPass(pass);
     } catch (const std::exception& error) {
-      if (!Terminated()) PostError(ErrorLine(error.what()));
+      if (!Terminated()) PostError(ErrorLine(ExceptionText(error)));
     } catch (...) {
       if (!Terminated()) PostError(ErrorLine("Unknown error."));
     }
@@ -377,13 +378,9 @@ void TKXMailAccount::FetchPOP3Headers(const TKXPass& pass) {
     }
     pop3.SendCmd("LIST", {TMlPOP3::kOk});
     for (const std::string& line : pop3.Capture(".")) {
-      const size_t blank = line.find(' ');
+      const std::string_view word = std::string_view(line).substr(0, line.find(' '));
       int number = 0;
-      try {
-        number = std::stoi(line.substr(0, blank));
-      } catch (const std::exception&) {
-        continue;
-      }
+      if (std::from_chars(word.data(), word.data() + word.size(), number).ec != std::errc()) continue;
       if (number >= 1 && number <= count) {
         sizes[number] = MlParseListText(line);
         lastListed = std::max(lastListed, number);
@@ -597,7 +594,7 @@ TKXLineConnection* TKXMailAccount::BouncePass(const TKXPass& pass) {
     } catch (const EMlNotConnected&) {
       throw;  // the connection is gone: the pass ends here
     } catch (const std::exception& error) {
-      PostError(ErrorLine(error.what()));
+      PostError(ErrorLine(ExceptionText(error)));
     }
     // A letter that did not go out is not reported as bounced: its row keeps the mark (so
     // it is not deleted as if answered) and is not offered again in this pass.

@@ -6,6 +6,7 @@
 #endif
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 
@@ -99,7 +100,9 @@ std::string AddressPrefix(std::string_view address) {
 }
 
 // The shared end over an unreadable file: the warning, and from then on no store writes.
-[[noreturn]] void FileReadFailed(const std::string& path) { kx::EndProgramForUnreadableFile(path); }
+[[noreturn]] void FileReadFailed(const std::string& path, std::exception_ptr cause) {
+  kx::EndProgramForUnreadableFile(path, std::move(cause));
+}
 
 // Anything at that path counts, also what cannot be looked at: only a plainly missing file
 // is created anew.
@@ -544,7 +547,7 @@ void TdmAntiSpam::LoadOrCreate(TKXDataSet& table, const char* fileName, void (Td
     try {
       table.LoadFromFile(path);
     } catch (const std::exception&) {
-      FileReadFailed(path);
+      FileReadFailed(path, std::current_exception());
     }
   } else {
     try {
@@ -552,7 +555,7 @@ void TdmAntiSpam::LoadOrCreate(TKXDataSet& table, const char* fileName, void (Td
       (this->*fillDefaults)();
       if (!kx::ProgramEnding()) table.SaveToFile(path, TKXPacketFormat::Explicit);
     } catch (const std::exception&) {
-      FileReadFailed(path);
+      FileReadFailed(path, std::current_exception());
     }
   }
   table.SetFileName(path);
@@ -1031,7 +1034,8 @@ TKXHashCashOptions TdmAntiSpam::HashCashOptions() const {
 TKXHashCashStamp TdmAntiSpam::ParseStamp(std::string_view stamp) {
   TKXHashCashStamp parsed;
   const std::vector<std::string_view> fields = SplitFields(stamp, ':');
-  if (IsDigits(fields[0]) && fields[0].size() <= 6) parsed.Version = std::stoi(std::string(fields[0]));
+  if (IsDigits(fields[0]) && fields[0].size() <= 6)
+    std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), parsed.Version);
   std::string_view date;
   if (parsed.Version == 0 && fields.size() >= 4) {
     date = fields[1];

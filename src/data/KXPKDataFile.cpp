@@ -27,11 +27,21 @@ std::string UnreadableFileText(const std::string& fileName) {
          " can create a new file for you. Please note however that your previous settings might be lost.";
 }
 
-void EndProgramForUnreadableFile(const std::string& fileName) {
+void EndProgramForUnreadableFile(const std::string& fileName, std::exception_ptr cause) {
   // Marked before the box is shown: nothing that runs while it is open may save a table.
   SetProgramEnding(true);
   ShowAppWarning(UnreadableFileText(fileName));
-  throw EKXProgramEnd("Cannot read the data file " + fileName, fileName);
+  std::string message = "Cannot read the data file " + fileName;
+  if (!cause) throw EKXProgramEnd(message, fileName);
+  try {
+    std::rethrow_exception(cause);
+  } catch (const std::exception& error) {
+    EKXProgramEnd end(message + ": " + error.what(), fileName);
+    end.TakePlaceOf(error);
+    throw end;
+  } catch (...) {
+  }
+  throw EKXProgramEnd(message, fileName);
 }
 
 bool ProgramEnding() { return EndingFlag().load(); }

@@ -6,6 +6,7 @@
 // no data file may be written or replaced: the stores check `ProgramEnding()` before every
 // write of their own and close their tables without writing.
 
+#include <exception>
 #include <string>
 
 #include "platform/KXException.h"
@@ -36,8 +37,10 @@ void ShowAppWarning(const std::string& text);
 // line breaks).
 std::string UnreadableFileText(const std::string& fileName);
 
-// Marks the program as ending, shows that warning and raises EKXProgramEnd.
-[[noreturn]] void EndProgramForUnreadableFile(const std::string& fileName);
+// Marks the program as ending, shows that warning and raises EKXProgramEnd. The warning
+// names the file only; the error raised also says what `cause` (the failed read, when
+// given) said and keeps its place in the file.
+[[noreturn]] void EndProgramForUnreadableFile(const std::string& fileName, std::exception_ptr cause = nullptr);
 
 // True once the program is ending because of an unreadable data file.
 bool ProgramEnding();

@@ -486,6 +486,7 @@ void TdmMail::DataModuleDestroy() { CloseTables(); }
 void TdmMail::LoadTable(TKXDataSet& table, std::string_view fileName, Definer define) {
   const std::string path = DataFile(fileName);
   table.SetFileName(path);
+  std::exception_ptr failure;
   try {
     table.LoadFromFile(path);
     return;
@@ -493,11 +494,13 @@ void TdmMail::LoadTable(TKXDataSet& table, std::string_view fileName, Definer de
     // An account file from before the TLS flags lacks "POPSSL", the first of them.
     if (&table == &cdsAccount && std::string_view(e.what()).find("POPSSL") != std::string_view::npos) {
       if (UpgradeAccountTable()) return;
-      kx::EndProgramForUnreadableFile(path);
+      kx::EndProgramForUnreadableFile(path, std::current_exception());
     }
+    failure = std::current_exception();
   } catch (const std::exception&) {
+    failure = std::current_exception();
   }
-  if (SomethingAt(path)) kx::EndProgramForUnreadableFile(path);
+  if (SomethingAt(path)) kx::EndProgramForUnreadableFile(path, failure);
 
   // Missing: a new, empty file with the designed fields (any widths a failed read left
   // behind are dropped with the old definition).

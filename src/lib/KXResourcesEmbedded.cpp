@@ -2,7 +2,6 @@
 
 #include <QFile>
 #include <limits>
-#include <stdexcept>
 
 #include "platform/KXFileUtil.h"
 
@@ -57,7 +56,7 @@ size_t TKXResourceItem::ReadEmbeddedData(std::string_view in) {
 
 TKXResourceItem& TKXResourceItems::GetItem(int index) {
   if (index < 0 || index >= Count())
-    throw std::out_of_range("List index out of bounds (" + std::to_string(index) + ")");
+    throw ERangeError("List index out of bounds (" + std::to_string(index) + ")");
   return items_[static_cast<size_t>(index)];
 }
 

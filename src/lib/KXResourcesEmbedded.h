@@ -60,7 +60,7 @@ class TKXResourceItems {
 
   TKXResourcesEmbedded* Owner() const { return owner_; }
   int Count() const { return static_cast<int>(items_.size()); }
-  // An index outside the list raises std::out_of_range (reported as ERangeError).
+  // An index outside the list raises ERangeError.
   TKXResourceItem& GetItem(int index);
   const TKXResourceItem& GetItem(int index) const;
   TKXResourceItem& Add();

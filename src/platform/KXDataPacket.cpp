@@ -707,7 +707,7 @@ class PacketReader {
 
   PacketReader(TKXDataSet& table, Mode mode) : table_(table), mode_(mode) {
     parser_ = XML_ParserCreate("UTF-8");
-    if (!parser_) throw std::bad_alloc();
+    if (!parser_) throw EDataFileError("there is no memory for an XML parser");
     XML_SetUserData(parser_, this);
     XML_SetElementHandler(parser_, &PacketReader::OnStart, &PacketReader::OnEnd);
     XML_SetStartDoctypeDeclHandler(parser_, &PacketReader::OnDoctype);
@@ -722,8 +722,10 @@ class PacketReader {
     builder_ = std::make_unique<TKXRowSetBuilder>(table_);
   }
 
-  // Parses more text; throws EDatabaseError when it is not a well-formed data packet.
-  // `release`, when given, is told of every stretch the parser is done with.
+  // Parses more text; throws EDatabaseError when it is not a well-formed data packet, with
+  // the place where the parser stopped (an offset into the text of this call: the whole
+  // file where it comes in one call). `release`, when given, is told of every stretch the
+  // parser is done with.
   //
   // The parser reads a token that ends beyond what it was given (a long attribute value,
   // say) from its start again with every further piece. So a piece is never shorter than
@@ -732,6 +734,8 @@ class PacketReader {
   void Feed(std::string_view text, bool final, const Releaser* release = nullptr) {
     constexpr size_t kPiece = size_t(1) << 20;
     constexpr size_t kMaxPiece = size_t(1) << 30;
+    const std::string_view whole = text;
+    const uint64_t wholeStart = fed_;
     do {
       const uint64_t pending = fed_ - done_;
       const size_t n = std::min({text.size(), std::max<size_t>(kPiece, pending), kMaxPiece});
@@ -740,18 +744,20 @@ class PacketReader {
       stats_.parsed += n;
       fed_ += n;
       const XML_Status status = XML_Parse(parser_, text.data(), static_cast<int>(n), last ? XML_TRUE : XML_FALSE);
-      if (release && *release) (*release)(text.data(), n);  // the parser keeps its own copy of any rest
-      text.remove_prefix(n);
-      if (!error_.empty()) throw EDatabaseError(error_);
-      if (stopped_) return;  // the metadata was all we wanted
-      if (status != XML_STATUS_OK) {
+      // The place is taken before the bytes around it go back.
+      if (!error_.empty()) throw EDatabaseError(error_, whole, Offset(failedAt_, wholeStart));
+      if (!stopped_ && status != XML_STATUS_OK) {
         char where[64];
         std::snprintf(where, sizeof where, " at line %lu, column %lu",
                       static_cast<unsigned long>(XML_GetCurrentLineNumber(parser_)),
                       static_cast<unsigned long>(XML_GetCurrentColumnNumber(parser_)));
         throw EDatabaseError(std::string("not a well-formed XML document: ") +
-                             XML_ErrorString(XML_GetErrorCode(parser_)) + where);
+                                 XML_ErrorString(XML_GetErrorCode(parser_)) + where,
+                             whole, Offset(XML_GetCurrentByteIndex(parser_), wholeStart));
       }
+      if (release && *release) (*release)(text.data(), n);  // the parser keeps its own copy of any rest
+      text.remove_prefix(n);
+      if (stopped_) return;  // the metadata was all we wanted
     } while (!text.empty());
   }
 
@@ -808,6 +814,12 @@ class PacketReader {
     reader->Guard([&](PacketReader& r) { r.End(name); });
   }
 
+  // A byte index of the parser's counted from `start` among the bytes fed.
+  static size_t Offset(XML_Index at, uint64_t start) {
+    if (at < 0 || static_cast<uint64_t>(at) < start) return 0;
+    return static_cast<size_t>(static_cast<uint64_t>(at) - start);
+  }
+
   // The parser has finished everything up to the end of the current tag.
   void Done() {
     const XML_Index at = XML_GetCurrentByteIndex(parser_);
@@ -833,7 +845,10 @@ class PacketReader {
   }
 
   void Fail(std::string message) {
-    if (error_.empty()) error_ = std::move(message);
+    if (error_.empty()) {
+      error_ = std::move(message);
+      failedAt_ = XML_GetCurrentByteIndex(parser_);  // in a handler: the start of its tag
+    }
     XML_StopParser(parser_, XML_FALSE);
   }
 
@@ -1044,6 +1059,7 @@ class PacketReader {
   Mode mode_;
   XML_Parser parser_ = nullptr;
   std::string error_;
+  XML_Index failedAt_ = -1;  // where error_ arose
   bool stopped_ = false;
   bool sawRoot_ = false;
   bool sawMetadata_ = false;
@@ -1188,7 +1204,9 @@ void Load(TKXDataSet& table, const TextSource& source, const std::string& name, 
   } catch (const std::bad_alloc&) {
     throw EDatabaseError("Cannot read data file \"" + name + "\": out of memory");
   } catch (const std::exception& e) {
-    throw EDatabaseError("Cannot read data file \"" + name + "\": " + e.what());
+    EDatabaseError error("Cannot read data file \"" + name + "\": " + e.what());
+    error.TakePlaceOf(e);
+    throw error;
   }
 }
 
@@ -1204,7 +1222,11 @@ class FileBytes {
     capacity_ = static_cast<size_t>(st.st_size);
     if (capacity_ > 0) {
       void* p = ::mmap(nullptr, capacity_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) throw std::bad_alloc();
+      if (p == MAP_FAILED) {
+        const int err = errno;
+        throw EDataFileError("there is no memory for the file's " + std::to_string(capacity_) +
+                             " bytes: " + std::strerror(err));
+      }
       data_ = static_cast<char*>(p);
     }
     Fill();
@@ -1242,7 +1264,7 @@ class FileBytes {
  private:
   [[noreturn]] static void Fail(const char* what) {
     const int err = errno;
-    throw EDatabaseError(std::string(what) + ": " + std::strerror(err));
+    throw EDataFileError(std::string(what) + ": " + std::strerror(err));
   }
 
   int fd_ = -1;

@@ -4,7 +4,8 @@
 
 #include <cmath>
 #include <cstdio>
-#include <stdexcept>
+
+#include "platform/KXException.h"
 
 namespace kx {
 namespace {
@@ -50,7 +51,7 @@ double Compose(int64_t day, int64_t ms) {
 }
 
 DayAndTime Split(double value) {
-  if (!IsValidDateTime(value)) throw std::invalid_argument("Invalid date/time value");
+  if (!IsValidDateTime(value)) throw EConvertError("Invalid date/time value");
   int64_t day = static_cast<int64_t>(std::trunc(value));
   const double frac = std::fabs(value - std::trunc(value));
   int64_t ms = std::llround(frac * static_cast<double>(kMsPerDay));
@@ -107,14 +108,14 @@ bool TryEncodeDateTime(const TKXDateTimeParts& p, double& out) {
 
 double EncodeDate(int year, int month, int day) {
   double out = 0;
-  if (!TryEncodeDate(year, month, day, out)) throw std::invalid_argument("Invalid argument to date encode");
+  if (!TryEncodeDate(year, month, day, out)) throw EConvertError("Invalid argument to date encode");
   return out;
 }
 
 double EncodeTime(int hour, int minute, int second, int millisecond) {
   double out = 0;
   if (!TryEncodeTime(hour, minute, second, millisecond, out))
-    throw std::invalid_argument("Invalid argument to time encode");
+    throw EConvertError("Invalid argument to time encode");
   return out;
 }
 
@@ -124,7 +125,7 @@ double EncodeDateTime(int year, int month, int day, int hour, int minute, int se
 
 double EncodeDateTime(const TKXDateTimeParts& parts) {
   double out = 0;
-  if (!TryEncodeDateTime(parts, out)) throw std::invalid_argument("Invalid argument to date/time encode");
+  if (!TryEncodeDateTime(parts, out)) throw EConvertError("Invalid argument to date/time encode");
   return out;
 }
 
@@ -148,7 +149,7 @@ TKXDateTimeParts DecodeDateTime(double value) {
 
 double NormalizeDateTime(double value) {
   const DayAndTime dt = Split(value);
-  if (dt.day < kMinDay) throw std::invalid_argument("Invalid date/time value");
+  if (dt.day < kMinDay) throw EConvertError("Invalid date/time value");
   return Compose(dt.day, dt.ms);
 }
 
@@ -183,7 +184,7 @@ double FromUnixTime(int64_t seconds, bool local) {
   if (local) {
     time_t s = static_cast<time_t>(seconds);
     tm t{};
-    if (!localtime_r(&s, &t)) throw std::invalid_argument("Invalid date/time value");
+    if (!localtime_r(&s, &t)) throw EConvertError("Invalid date/time value");
     return EncodeDateTime(PartsOf(t, 0));
   }
   int64_t days = seconds / 86400;
@@ -193,7 +194,7 @@ double FromUnixTime(int64_t seconds, bool local) {
     days -= 1;
   }
   const int64_t day = days + kUnixEpochDays;
-  if (day < kMinDay || day > kMaxDay) throw std::invalid_argument("Invalid date/time value");
+  if (day < kMinDay || day > kMaxDay) throw EConvertError("Invalid date/time value");
   return Compose(day, rest * 1000);
 }
 

@@ -5,7 +5,7 @@
 // day, so -1.25 is 1899-12-29 06:00. The calendar is the proleptic Gregorian one,
 // years 1 to 9999, with millisecond resolution.
 //
-// The throwing helpers throw std::invalid_argument (reported as "EConvertError").
+// The throwing helpers raise EConvertError.
 
 #include <cstdint>
 #include <string>

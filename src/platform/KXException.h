@@ -2,19 +2,46 @@
 // The program's exception root. Every failure is an exception that can name its own
 // class, so that workers can report "%s: %s" lines (class name, message text).
 
+#include <cstddef>
 #include <exception>
 #include <string>
+#include <string_view>
 
 class Exception : public std::exception {
  public:
+  static constexpr size_t kNoPosition = static_cast<size_t>(-1);
+
   explicit Exception(std::string message) : message_(std::move(message)) {}
+  // A parser's error: besides the message it says where it stopped, `position` being a
+  // byte offset into `input` (which may be a whole file: only an excerpt is kept).
+  Exception(std::string message, std::string_view input, size_t position);
+
   const char* what() const noexcept override { return message_.c_str(); }
   const std::string& Message() const noexcept { return message_; }
   virtual const char* ClassName() const noexcept { return "Exception"; }
 
+  bool HasPlace() const noexcept { return position_ != kNoPosition; }
+  // The input as ShownInput gives it; empty without a place.
+  const std::string& Input() const noexcept { return input_; }
+  // The byte offset into the whole input; kNoPosition without a place.
+  size_t Position() const noexcept { return position_; }
+  // "at offset 4 of \"+OK abc 10\"", or empty without a place.
+  std::string PlaceText() const;
+  // Keeps the place of `cause` (when it has one), for an error that wraps another in its own
+  // words.
+  void TakePlaceOf(const std::exception& cause) noexcept;
+
  private:
   std::string message_;
+  std::string input_;
+  size_t position_ = kNoPosition;
 };
+
+// An excerpt of `input` for an error text: at most about kShownInputLength bytes around
+// `position`, "..." where it was cut, and the control characters written as \r, \n, \t or
+// \xNN so that the excerpt stays on one line and shows what was really there.
+inline constexpr size_t kShownInputLength = 80;
+std::string ShownInput(std::string_view input, size_t position);
 
 // Declares an exception class `Name` derived from `Base` that reports its own name.
 #define KX_DECLARE_EXCEPTION(Name, Base)                                        \
@@ -29,6 +56,8 @@ class Exception : public std::exception {
 KX_DECLARE_EXCEPTION(EMlException, Exception)
 KX_DECLARE_EXCEPTION(EMlNotConnected, EMlException)
 KX_DECLARE_EXCEPTION(EMlClosedSocket, EMlException)
+// What EMlClosedSocket says when the peer ended the connection (or a source of lines ran out).
+inline constexpr char kConnectionClosedGracefully[] = "Connection Closed Gracefully.";
 KX_DECLARE_EXCEPTION(EMlReadLnMaxLineLengthExceeded, EMlException)
 KX_DECLARE_EXCEPTION(EMlConnectionStateError, EMlException)
 KX_DECLARE_EXCEPTION(EMlSocketError, EMlException)
@@ -52,12 +81,24 @@ class EMlProtocolReplyError : public EMlException {
 // A data file, a stored value or another piece of persisted data is damaged.
 KX_DECLARE_EXCEPTION(EDatabaseError, Exception)
 KX_DECLARE_EXCEPTION(EKeyViolation, EDatabaseError)
+// A data file that cannot be read for a reason of its own rather than its content (no
+// parser, no memory for its bytes).
+KX_DECLARE_EXCEPTION(EDataFileError, EDatabaseError)
 // Failure of an operating-system call (file, process, socket set-up).
 KX_DECLARE_EXCEPTION(EOSError, Exception)
+// A value that cannot be converted (a date-time outside the calendar, a bad number).
+KX_DECLARE_EXCEPTION(EConvertError, Exception)
+// An index outside a list.
+KX_DECLARE_EXCEPTION(ERangeError, Exception)
 
 // The class name of any exception: ours name themselves, others are reported by
 // their standard kind.
 const char* ExceptionClassName(const std::exception& error) noexcept;
 
-// "ClassName: message", the form the worker threads report errors in.
+// The message, followed by the place in parentheses for an error that has one: the text a
+// report shows.
+std::string ExceptionText(const std::exception& error);
+
+// "ClassName: message", the form the worker threads report errors in (with the place, as
+// ExceptionText gives it).
 std::string ExceptionLine(const std::exception& error);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstring>
 
@@ -34,7 +35,6 @@ const char kNotConnected[] = "Not Connected";
 const char kReadTimedOut[] = "Read timed out.";
 const char kLineTimedOut[] = "Read timed out: the server sent one line too slowly.";
 const char kReplyTimedOut[] = "Read timed out: the server sent one reply too slowly.";
-const char kClosedGracefully[] = "Connection Closed Gracefully.";
 const char kMaxLineLength[] = "Max line length exceeded.";
 
 // Trim in place, keeping the string's own storage.
@@ -357,7 +357,7 @@ void TKXLineConnection::Disconnect() {
 
 void TKXLineConnection::Fill(Clock::time_point lineStart) {
   EnsureOpen();
-  if (peerClosed_) throw EMlClosedSocket(kClosedGracefully);
+  if (peerClosed_) throw EMlClosedSocket(kConnectionClosedGracefully);
   // Room for the read: unread bytes move to the front when the tail is short, and the
   // buffer grows only when they alone fill it (a long line under a raised limit).
   if (inputPos_ == inputEnd_) ClearInput();
@@ -421,7 +421,7 @@ void TKXLineConnection::Fill(Clock::time_point lineStart) {
         }
         if (error == SSL_ERROR_ZERO_RETURN || (error == SSL_ERROR_SYSCALL && savedErrno == 0)) {
           peerClosed_ = true;
-          throw EMlClosedSocket(kClosedGracefully);
+          throw EMlClosedSocket(kConnectionClosedGracefully);
         }
         if (error == SSL_ERROR_SYSCALL) throw EMlSocketError("Socket error: " + kx::ErrnoText(savedErrno));
         throw EMlTlsError("TLS error: " + TakeOpenSslErrors());
@@ -442,7 +442,7 @@ void TKXLineConnection::Fill(Clock::time_point lineStart) {
         // An abort shuts the socket down, which reads as the end of the stream.
         if (waker_.Woken()) throw EMlNotConnected(kNotConnected);
         peerClosed_ = true;
-        throw EMlClosedSocket(kClosedGracefully);
+        throw EMlClosedSocket(kConnectionClosedGracefully);
       }
       received = static_cast<size_t>(result);
     }
@@ -473,7 +473,7 @@ void TKXLineConnection::SendAll(std::string_view bytes) {
           continue;
         }
         if (error == SSL_ERROR_SYSCALL) throw EMlSocketError("Socket error: " + kx::ErrnoText(savedErrno));
-        if (error == SSL_ERROR_ZERO_RETURN) throw EMlClosedSocket(kClosedGracefully);
+        if (error == SSL_ERROR_ZERO_RETURN) throw EMlClosedSocket(kConnectionClosedGracefully);
         throw EMlTlsError("TLS error: " + TakeOpenSslErrors());
       }
       sent = static_cast<size_t>(result);
@@ -620,7 +620,7 @@ TMlReply ReadReplyFrom(const TKXReadLine& readLine, size_t maxSize) {
   reply.CodeText = code;
   reply.NumericCode = 0;
   if (!code.empty() && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    reply.NumericCode = std::stoi(code);
+    std::from_chars(code.data(), code.data() + code.size(), reply.NumericCode);
   }
   for (const auto& line : lines) reply.TextLines.push_back(line.size() > 4 ? line.substr(4) : std::string());
   return reply;

@@ -184,7 +184,7 @@ void TMlEMailAddressItem::SetText(std::string_view input) {
           Address.append(s.substr(0, p));
           s = after;
         } else if (angle) {
-          throw EMlEmailParseError("@ Outside address");
+          throw EMlEmailParseError("@ Outside address", input, static_cast<size_t>(s.data() + p - 1 - input.data()));
         } else {
           inAddress = true;
           Address.append(s.substr(0, p));

@@ -22,7 +22,8 @@ class TMlEMailAddressItem {
 
   // The item as header text; writing parses a text into Name and Address.
   std::string Text() const;
-  void SetText(std::string_view text);  // may raise EMlEmailParseError "@ Outside address"
+  // May raise EMlEmailParseError "@ Outside address", with the text and the place of that "@".
+  void SetText(std::string_view text);
 
   void Assign(const TMlEMailAddressItem& other) {
     Address = other.Address;

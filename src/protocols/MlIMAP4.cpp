@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
-#include <stdexcept>
 
 #include "protocols/MlCoder.h"
 #include "protocols/MlMessageReader.h"
@@ -21,22 +20,40 @@ struct FlagName {
 constexpr FlagName kFlagNames[] = {{mfAnswered, "\\Answered"}, {mfFlagged, "\\Flagged"}, {mfDeleted, "\\Deleted"},
                                    {mfDraft, "\\Draft"},       {mfSeen, "\\Seen"},       {mfRecent, "\\Recent"}};
 
+// A response the client cannot take: the reply error with the response and the place of
+// the word at fault, `at` bytes into the response's line after its tag.
+[[noreturn]] void Unrecognized(const TMlImapResponse& response, size_t at) {
+  const std::string line = MlImapResponseText(response);
+  throw EMlReplyParseError(std::string(kUnrecognized), line, response.Tag.size() + 1 + at);
+}
+
 // The code of a status word as the server must write it (upper case).
-int ClassifyStatus(std::string_view word) {
+int ClassifyStatus(const TMlImapResponse& response) {
+  const std::string& word = response.Status;
   if (word == "OK") return kImapOK;
   if (word == "NO") return kImapNO;
   if (word == "BAD") return kImapBAD;
   if (word == "PREAUTH") return kImapPREAUTH;
   if (word == "BYE") return kImapBYE;
   if (word == "+") return kImapContinue;
-  throw EMlException(std::string(kUnrecognized));
+  Unrecognized(response, 0);
 }
 
-// A whole decimal number of the server as an int, or the conversion error.
-int ToInt(std::string_view text) {
+// A word that should be a number and is not: the conversion error, with the response (or
+// the item) that holds it and the word's place in there.
+[[noreturn]] void NotANumber(std::string_view shown, const std::string& input, size_t position) {
+  throw EMlReplyParseError("'" + std::string(shown) + "' is not a valid integer value", input, position);
+}
+
+// A whole decimal number of the server as an int; `word` is one of `response`'s items (or
+// null for a word the response lacks).
+int ToInt(const TMlImapResponse& response, const TMlImapItem* word) {
+  const std::string text = word && !word->IsList() ? word->Text : std::string();
   std::optional<int64_t> value = ml::ParseInt(text);
   if (!value || *value < std::numeric_limits<int>::min() || *value > std::numeric_limits<int>::max()) {
-    throw std::invalid_argument("'" + std::string(text) + "' is not a valid integer value");
+    size_t position = 0;
+    const std::string line = MlImapResponseText(response, word, &position);
+    NotANumber(text, line, position);
   }
   return static_cast<int>(*value);
 }
@@ -56,7 +73,7 @@ class LiteralLines : public TMlLineSource {
   explicit LiteralLines(std::string_view data) : data_(data) {}
   std::string ReadLn() override {
     if (pos_ >= data_.size()) {
-      if (endSeen_) throw EMlClosedSocket("Connection Closed Gracefully.");
+      if (endSeen_) throw EMlClosedSocket(kConnectionClosedGracefully);
       endSeen_ = true;
       return {};
     }
@@ -76,7 +93,8 @@ class LiteralLines : public TMlLineSource {
   bool endSeen_ = false;
 };
 
-TMlImapMessagePart ReadPart(const TMlImapItem& part) {
+// One part of the body structure `structure` (which an error shows).
+TMlImapMessagePart ReadPart(const TMlImapItem& part, const TMlImapItem& structure) {
   TMlImapMessagePart result;
   const std::vector<TMlImapItem>& items = part.Items;
   if (!items.empty() && items.front().IsList()) {
@@ -101,7 +119,11 @@ TMlImapMessagePart ReadPart(const TMlImapItem& part) {
     const TMlImapItem& size = items[6];
     std::string shown = size.IsList() ? "(...)" : size.Text;
     std::optional<int64_t> value = size.IsList() ? std::nullopt : ml::ParseInt(size.Text);
-    if (!value || *value < 0) throw std::invalid_argument("'" + shown + "' is not a valid integer value");
+    if (!value || *value < 0) {
+      size_t position = 0;
+      const std::string text = MlImapItemText(structure, &size, &position);
+      NotANumber(shown, text, position);
+    }
     result.Size = *value;
   }
   return result;
@@ -171,10 +193,10 @@ void MlImapReadBodyStructure(const TMlImapItem& structure, TMlImapMessageParts& 
   if (!items.empty() && items.front().IsList()) {
     for (const TMlImapItem& item : items) {
       if (!item.IsList()) break;  // the multipart subtype follows the parts
-      parts.Add() = ReadPart(item);
+      parts.Add() = ReadPart(item, structure);
     }
   } else {
-    parts.Add() = ReadPart(structure);
+    parts.Add() = ReadPart(structure, structure);
   }
 }
 
@@ -210,12 +232,15 @@ void MlImapReadSelect(const std::vector<TMlImapResponse>& responses, const TMlIm
       return response.CodeArgs.empty() || response.CodeArgs.front().IsList() ? std::string()
                                                                               : response.CodeArgs.front().Text;
     };
+    auto firstArgItem = [&]() -> const TMlImapItem* {
+      return response.CodeArgs.empty() ? nullptr : &response.CodeArgs.front();
+    };
     if (code == "UIDVALIDITY") {
       box.UIDValidity = firstArg();
     } else if (code == "UIDNEXT") {
       box.UIDNext = firstArg();
     } else if (code == "UNSEEN") {
-      box.FirstUnseenMsg = ToInt(firstArg());
+      box.FirstUnseenMsg = ToInt(response, firstArgItem());
     } else if (code == "PERMANENTFLAGS") {
       if (!response.CodeArgs.empty() && response.CodeArgs.front().IsList()) {
         box.ChangeableFlags = MlImapFlags(response.CodeArgs.front());
@@ -236,9 +261,9 @@ void MlImapReadSelect(const std::vector<TMlImapResponse>& responses, const TMlIm
     const std::vector<TMlImapItem>& items = response.Items;
     if (items.size() < 2) continue;
     if (items[1].IsAtom("EXISTS")) {
-      box.TotalMsgs = ToInt(items[0].Text);
+      box.TotalMsgs = ToInt(response, &items[0]);
     } else if (items[1].IsAtom("RECENT")) {
-      box.RecentMsgs = ToInt(items[0].Text);
+      box.RecentMsgs = ToInt(response, &items[0]);
     } else if (items[0].IsAtom("FLAGS") && items[1].IsList()) {
       box.Flags = MlImapFlags(items[1]);
     }
@@ -249,7 +274,8 @@ void MlImapReadSelect(const std::vector<TMlImapResponse>& responses, const TMlIm
 std::vector<int> MlImapReadExpunged(const std::vector<TMlImapResponse>& responses) {
   std::vector<int> numbers;
   for (const TMlImapResponse& response : responses) {
-    if (response.Items.size() >= 2 && response.Items[1].IsAtom("EXPUNGE")) numbers.push_back(ToInt(response.Items[0].Text));
+    if (response.Items.size() >= 2 && response.Items[1].IsAtom("EXPUNGE"))
+      numbers.push_back(ToInt(response, &response.Items[0]));
   }
   return numbers;
 }
@@ -385,7 +411,9 @@ void TMlIMAP4::ReadReply(const std::string& tag) {
       continue;
     }
     // The tag must be this command's own: "C1" is not answered by "C12".
-    if (!response.IsContinuation() && !ml::SameText(response.Tag, tag)) throw EMlException(std::string(kUnrecognized));
+    if (!response.IsContinuation() && !ml::SameText(response.Tag, tag)) {
+      throw EMlReplyParseError(std::string(kUnrecognized), MlImapResponseText(response), 0);
+    }
     tagged_ = std::move(response);
     break;
   }
@@ -394,7 +422,7 @@ void TMlIMAP4::ReadReply(const std::string& tag) {
   for (const TMlImapResponse& response : responses_) reply.TextLines.push_back(response.Line);
   reply.TextLines.push_back(StatusLineText(tagged_));
   reply.CodeText = tagged_.Status;
-  reply.NumericCode = ClassifyStatus(tagged_.Status);
+  reply.NumericCode = ClassifyStatus(tagged_);
 }
 
 void TMlIMAP4::ReadGreeting() {
@@ -402,11 +430,12 @@ void TMlIMAP4::ReadGreeting() {
   responses_.clear();
   size_t budget = MaxCaptureSize();
   TMlImapResponse greeting = ReadResponse(budget);
-  if (!greeting.IsUntagged() || !greeting.IsStatus()) throw EMlException(std::string(kUnrecognized));
+  if (!greeting.IsUntagged()) throw EMlReplyParseError(std::string(kUnrecognized), MlImapResponseText(greeting), 0);
+  if (!greeting.IsStatus()) Unrecognized(greeting, 0);
   TMlReply& reply = LastReply();
   reply.CodeText = "* " + greeting.Status;
   reply.TextLines = {StatusLineText(greeting)};
-  reply.NumericCode = ClassifyStatus(greeting.Status);
+  reply.NumericCode = ClassifyStatus(greeting);
   tagged_ = std::move(greeting);
   CheckResponse({kImapOK, kImapPREAUTH});
 }

@@ -226,8 +226,8 @@ const TMlImapItem* MlImapFetchItem(const std::vector<TMlImapResponse>& responses
 void MlImapReadList(const std::vector<TMlImapResponse>& responses, std::vector<std::string>& names, char& separator);
 
 // The SELECT reply (untagged responses and the tagged one) into the mailbox, which the
-// caller has cleared. A count that is no number raises the conversion error; an [ALERT]
-// text goes to `alert`.
+// caller has cleared. A count that is no number raises EMlReplyParseError; an [ALERT] text
+// goes to `alert`.
 void MlImapReadSelect(const std::vector<TMlImapResponse>& responses, const TMlImapResponse& tagged, TMlMailBox& box,
                       const std::function<void(const std::string&)>& alert);
 
@@ -246,8 +246,8 @@ std::vector<uint64_t> MlImapReadSearch(const std::vector<TMlImapResponse>& respo
 std::string MlImapUIDSet(std::vector<uint64_t> uids);
 
 // Reads a BODYSTRUCTURE value into parts: one part for a single-part message, one per
-// top-level part of a multipart one. A size that is not a number raises the conversion
-// error "'%s' is not a valid integer value" (std::invalid_argument).
+// top-level part of a multipart one. A size that is not a number raises EMlReplyParseError
+// "'%s' is not a valid integer value", showing the structure and the size's place in it.
 void MlImapReadBodyStructure(const TMlImapItem& structure, TMlImapMessageParts& parts);
 
 // A text as an IMAP quoted string: double quotes around, a backslash before every double

@@ -126,7 +126,67 @@ void ParseStatusText(std::string_view rest, TMlImapResponse& response, size_t& b
   response.Text.assign(ml::Trim(rest));
 }
 
+// Writes `item` as IMAP text; notes where `word` starts.
+void AppendItem(std::string& out, const TMlImapItem& item, const TMlImapItem* word, size_t* wordPosition) {
+  if (&item == word && wordPosition) *wordPosition = out.size();
+  switch (item.Kind) {
+    case TMlImapItem::ikAtom: out += item.Text; break;
+    case TMlImapItem::ikString:
+      out += '"';
+      for (char c : item.Text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+      }
+      out += '"';
+      break;
+    case TMlImapItem::ikList:
+      out += '(';
+      for (size_t i = 0; i < item.Items.size(); ++i) {
+        if (i > 0) out += ' ';
+        AppendItem(out, item.Items[i], word, wordPosition);
+      }
+      out += ')';
+      break;
+  }
+}
+
+bool Holds(const std::vector<TMlImapItem>& items, const TMlImapItem* word) {
+  for (const TMlImapItem& item : items)
+    if (&item == word || Holds(item.Items, word)) return true;
+  return false;
+}
+
 }  // namespace
+
+std::string MlImapItemText(const TMlImapItem& item, const TMlImapItem* word, size_t* wordPosition) {
+  if (wordPosition) *wordPosition = 0;
+  std::string out;
+  AppendItem(out, item, word, wordPosition);
+  return out;
+}
+
+std::string MlImapResponseText(const TMlImapResponse& response, const TMlImapItem* word, size_t* wordPosition) {
+  if (wordPosition) *wordPosition = 0;
+  std::string out = response.Tag;
+  if (response.IsStatus()) {
+    // The line as the server wrote it; a word of the response code is looked up in it.
+    if (!response.Line.empty()) out += ' ';
+    const size_t lineStart = out.size();
+    out += response.Line;
+    if (word && wordPosition && Holds(response.CodeArgs, word)) {
+      const size_t open = response.Line.find('[');
+      const size_t at =
+          open == std::string::npos ? std::string::npos : response.Line.find(word->Text, open + 1 + response.Code.size());
+      if (at != std::string::npos) *wordPosition = lineStart + at;
+    }
+    return out;
+  }
+  for (const TMlImapItem& item : response.Items) {
+    out += ' ';
+    AppendItem(out, item, word, wordPosition);
+  }
+  return out;
+}
 
 bool TMlImapItem::IsNil() const { return Kind == ikAtom && ml::SameText(Text, "NIL"); }
 

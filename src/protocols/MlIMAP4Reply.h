@@ -89,6 +89,16 @@ TMlImapResponse MlImapParseResponse(const std::vector<std::string>& lines, std::
 // sample. Unclosed lists are closed at the end, unmatched ")" are ignored.
 std::vector<TMlImapItem> MlImapParseItems(std::string_view text, size_t& budget);
 
+// A response written out again as one line, the way an error about it shows it: a status
+// response as its tag and first line ("C2 OK [UNSEEN x] done"), a data response as its tag
+// and items ("* 3 EXISTS"), strings and literals written as quoted strings. When `word` is
+// one of the response's items (at any depth), `wordPosition` gets its offset in that line,
+// else 0.
+std::string MlImapResponseText(const TMlImapResponse& response, const TMlImapItem* word = nullptr,
+                               size_t* wordPosition = nullptr);
+// One item (a list with everything in it) written out the same way.
+std::string MlImapItemText(const TMlImapItem& item, const TMlImapItem* word = nullptr, size_t* wordPosition = nullptr);
+
 // True when a line ends with a literal announcement ("{123}"); `size` is then the announced
 // count, SIZE_MAX for one too large to be a size (no budget allows it), and `start` the
 // position of its "{".

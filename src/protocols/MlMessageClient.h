@@ -30,6 +30,9 @@
 // A command line would carry CR, LF or NUL taken from a user's, a message's or a
 // server's text; it is refused instead of being sent.
 KX_DECLARE_EXCEPTION(EMlUnsafeArgument, EMlException)
+// A server's reply that does not read as the protocol says. It carries the reply (its
+// line, as an error shows it) and the position of the word at fault.
+KX_DECLARE_EXCEPTION(EMlReplyParseError, EMlException)
 
 enum TMlWorkMode { wmRead = 0, wmWrite = 1 };
 

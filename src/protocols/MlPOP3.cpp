@@ -1,7 +1,7 @@
 #include "protocols/MlPOP3.h"
 
+#include <algorithm>
 #include <climits>
-#include <stdexcept>
 
 #include "protocols/MlHash.h"
 #include "protocols/MlUtils.h"
@@ -20,7 +20,7 @@ int MlParseStatText(std::string_view text) {
   std::string_view word = blank == std::string_view::npos ? std::string_view() : text.substr(0, blank);
   auto value = ParseInt(word);
   if (!value || *value < INT_MIN || *value > INT_MAX)
-    throw std::invalid_argument("'" + std::string(word) + "' is not a valid integer value");
+    throw EMlReplyParseError("'" + std::string(word) + "' is not a valid integer value", text, 0);
   return static_cast<int>(*value);
 }
 
@@ -56,7 +56,13 @@ int MlPOP3ReplyCode(TMlReply& reply) {
     reply.NumericCode = TMlPOP3::kErr;
   } else {
     reply.NumericCode = 0;
-    throw EMlException("Unrecognized POP3 Response Header:\n\"" + reply.Text() + "\"");
+    // The status line again: its first four characters were the code, the text came after.
+    std::string line = reply.CodeText;
+    if (!reply.TextLines.empty() && !reply.TextLines.front().empty()) {
+      line.resize(std::max<size_t>(line.size(), 4), ' ');
+      line += reply.TextLines.front();
+    }
+    throw EMlReplyParseError("Unrecognized POP3 Response Header:\n\"" + reply.Text() + "\"", line, 0);
   }
   return reply.NumericCode;
 }

@@ -75,12 +75,12 @@ class TMlPOP3 : public TMlMessageClient {
 };
 
 // Sets the reply's numeric code from its code text: kOk for "+OK", kErr for "-ERR" (any
-// case); raises EMlException "Unrecognized POP3 Response Header:" for anything else.
+// case); raises EMlReplyParseError "Unrecognized POP3 Response Header:" for anything else.
 int MlPOP3ReplyCode(TMlReply& reply);
 // The unique-id listing line "n id" (RFC 1939: id of 1 to 70 printable characters).
 bool MlParseUidlLine(std::string_view line, TMlPOP3UniqueId& entry);
-// The number of messages in a STAT reply's text ("2 320" gives 2); raises the conversion
-// error "'%s' is not a valid integer value" when the first word is not a number.
+// The number of messages in a STAT reply's text ("2 320" gives 2); raises EMlReplyParseError
+// "'%s' is not a valid integer value" when the first word is not a number.
 int MlParseStatText(std::string_view text);
 // The size in a LIST n reply's text ("3 1250" gives 1250); -1 when there is none.
 int64_t MlParseListText(std::string_view text);

@@ -11,7 +11,7 @@
 std::string TMlLineSource::ReadBytes(size_t) { throw EMlException("This source offers lines only."); }
 
 std::string TMlStringLineSource::ReadLn() {
-  if (pos_ >= data_.size()) throw EMlClosedSocket("Connection Closed Gracefully.");
+  if (pos_ >= data_.size()) throw EMlClosedSocket(kConnectionClosedGracefully);
   size_t lf = data_.find('\n', pos_);
   size_t end = lf == std::string::npos ? data_.size() : lf;
   size_t next = lf == std::string::npos ? data_.size() : lf + 1;
@@ -26,7 +26,7 @@ std::string TMlStringLineSource::ReadLn() {
 std::string TMlStringLineSource::ReadBytes(size_t count) {
   if (count > data_.size() - pos_) {
     pos_ = data_.size();
-    throw EMlClosedSocket("Connection Closed Gracefully.");
+    throw EMlClosedSocket(kConnectionClosedGracefully);
   }
   std::string bytes = data_.substr(pos_, count);
   pos_ += count;

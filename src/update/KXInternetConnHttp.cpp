@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -48,7 +49,8 @@ bool SplitHostPort(std::string_view text, std::string& host, std::string& port) 
   if (host.empty() || port.empty() || port.size() > 5) return false;
   for (char c : port)
     if (c < '0' || c > '9') return false;
-  int number = std::stoi(port);
+  int number = 0;
+  std::from_chars(port.data(), port.data() + port.size(), number);
   return number > 0 && number < 65536;
 }
 

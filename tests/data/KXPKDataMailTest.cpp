@@ -220,6 +220,9 @@ TEST_F(KXPKDataMailTest, DamagedFileStopsTheLoadInOrder) {
       ADD_FAILURE() << "started";
     } catch (const EKXProgramEnd& end) {
       EXPECT_EQ(end.FileName(), bad);
+      // Besides the file, the error says what the read found and where: at the cut.
+      EXPECT_NE(std::string(end.what()).find("not a well-formed XML document"), std::string::npos) << end.what();
+      EXPECT_EQ(end.Position(), ReadTextFile(bad).size()) << ExceptionLine(end);
     }
     for (size_t i = 0; i < std::size(kFiles); ++i)
       if (i != damaged) {

@@ -1,10 +1,9 @@
 // Feeds arbitrary bytes as the value of a BODYSTRUCTURE item to the item parser and the
-// body-structure reader. A size that is no number may raise the conversion error; nothing
+// body-structure reader. A size that is no number may raise the reply error; nothing
 // else may escape, read out of bounds or recurse without limit.
 
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TMlImapMessageParts parts;
     try {
       MlImapReadBodyStructure(item, parts);
-    } catch (const std::invalid_argument&) {
+    } catch (const EMlReplyParseError& error) {
+      if (!error.HasPlace()) __builtin_trap();  // a reply error always says where
     }
     for (size_t i = 0; i < parts.Count(); ++i) {
       const TMlImapMessagePart& part = parts.Items(i);

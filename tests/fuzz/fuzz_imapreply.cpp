@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -35,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           TMlImapMessageParts parts;
           try {
             MlImapReadBodyStructure(*item, parts);
-          } catch (const std::invalid_argument&) {
+          } catch (const EMlReplyParseError& error) {
+            if (!error.HasPlace()) __builtin_trap();  // a reply error always says where
           }
           for (size_t i = 0; i < parts.Count(); ++i) sum += parts.Items(i).Encoding.size();
         }
@@ -49,14 +49,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TMlMailBox box;
   try {
     MlImapReadSelect(responses, tagged, box, [&](const std::string& alert) { sum += alert.size(); });
-  } catch (const std::invalid_argument&) {
+  } catch (const EMlReplyParseError& error) {
+    if (!error.HasPlace()) __builtin_trap();  // a reply error always says where
   }
   std::vector<std::string> capabilities;
   MlImapReadCapabilities(responses, capabilities);
   sum += capabilities.size() + MlImapReadSearch(responses).size();
   try {
     sum += MlImapReadExpunged(responses).size();
-  } catch (const std::invalid_argument&) {
+  } catch (const EMlReplyParseError& error) {
+    if (!error.HasPlace()) __builtin_trap();  // a reply error always says where
   }
   volatile size_t sink = sum + separator + box.TotalMsgs;
   (void)sink;

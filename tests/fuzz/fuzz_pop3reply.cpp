@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 
 #include "platform/KXLineConnection.h"
@@ -30,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 0:
           try {
             sum += static_cast<size_t>(MlParseStatText(first));
-          } catch (const std::invalid_argument&) {
+          } catch (const EMlReplyParseError& error) {
+            if (!error.HasPlace()) __builtin_trap();  // a reply error always says where
           }
           break;
         case 1:

@@ -120,8 +120,8 @@ TEST_F(KXResourcesEmbeddedTest, Collection) {
   component.Resources().Add().SetResourcePath("second");
   EXPECT_EQ(component.Resources().Count(), 2);
   EXPECT_EQ(component.Resources().GetItem(1).ResourcePath(), "second");
-  EXPECT_THROW(component.Resources().GetItem(2), std::out_of_range);
-  EXPECT_THROW(component.Resources().GetItem(-1), std::out_of_range);
+  EXPECT_THROW(component.Resources().GetItem(2), ERangeError);
+  EXPECT_THROW(component.Resources().GetItem(-1), ERangeError);
 
   TKXResourcesEmbedded copy;
   copy.SetResources(component.Resources());

@@ -744,3 +744,61 @@ TEST(KXDataPacketTest, ProbeRoundTripsAFile) {
 }
 
 }  // namespace
+
+TEST(KXDataPacketTest, ReadErrorsShowTheTextAroundTheirPlace) {
+  const std::string fields =
+      "<FIELD attrname=\"Account\" fieldtype=\"string\" WIDTH=\"100\"/><FIELD attrname=\"Spam\" fieldtype=\"i4\"/>";
+  const std::string manyRows = [] {
+    std::string rows;
+    for (int i = 0; i < 200; ++i) rows += "<ROW Account=\"a" + std::to_string(i) + "\" Spam=\"1\"/>";
+    return rows;
+  }();
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string at;  // the place is where this text starts
+  } cases[] = {
+      {"value that is no number", Packet(fields, "<ROW Account=\"Work\" Spam=\"many\"/>"), "<ROW Account=\"Work\""},
+      {"value deep in a long file", Packet(fields, manyRows + "<ROW Account=\"x\" Spam=\"1.5\"/>" + manyRows),
+       "<ROW Account=\"x\""},
+      {"attribute without quotes", Packet(fields, "<ROW Account=\"Work\" Spam=3/>"), "3/>"},
+      {"unknown root", "<?xml version=\"1.0\"?>\n<ROOT/>", "<ROOT/>"},
+      // (the parser reports a declaration once it has read the declaration's name)
+      {"document type", "<?xml version=\"1.0\"?><!DOCTYPE x><DATAPACKET/>", "><DATAPACKET"},
+      {"field defined twice", Packet(fields + "<FIELD attrname=\"spam\" fieldtype=\"i4\"/>", ""),
+       "<FIELD attrname=\"spam\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t expected = c.data.find(c.at);
+    ASSERT_NE(expected, std::string::npos);
+    TKXDataSet t("cdsSummary");
+    t.AddField("Account", TKXFieldType::String, 100);
+    t.AddField("Spam", TKXFieldType::Integer);
+    try {
+      kx::LoadDataPacketFromMemory(t, c.data, "Summary.xml");
+      ADD_FAILURE() << "loaded";
+    } catch (const EDatabaseError& e) {
+      EXPECT_NE(std::string(e.what()).find("Summary.xml"), std::string::npos) << e.what();
+      EXPECT_EQ(e.Position(), expected) << e.what();
+      EXPECT_EQ(e.Input(), ShownInput(c.data, expected)) << e.what();
+    }
+  }
+
+  // Read from a file, the place is the same, with the file's own bytes around it.
+  TempDir dir;
+  const std::string path = dir.File("Summary.xml");
+  const std::string bad = Packet(fields, manyRows + "<ROW Account=\"x\" Spam=\"1.5\"/>");
+  kxtest::WriteTextFile(path, bad);
+  TKXDataSet t("cdsSummary");
+  t.AddField("Account", TKXFieldType::String, 100);
+  t.AddField("Spam", TKXFieldType::Integer);
+  try {
+    t.LoadFromFile(path);
+    ADD_FAILURE() << "loaded";
+  } catch (const EDatabaseError& e) {
+    EXPECT_EQ(e.Position(), bad.find("<ROW Account=\"x\""));
+    EXPECT_NE(e.Input().find("Spam=\"1.5\""), std::string::npos) << e.Input();
+    EXPECT_NE(ExceptionLine(e).find("(at offset "), std::string::npos) << ExceptionLine(e);
+  }
+}

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <stdexcept>
+
+#include "platform/KXException.h"
 
 namespace {
 
@@ -52,9 +53,15 @@ TEST(KXDateTimeTest, RejectsImpossibleDates) {
   EXPECT_FALSE(kx::TryEncodeDate(2024, 13, 1, out));
   EXPECT_FALSE(kx::TryEncodeTime(24, 0, 0, 0, out));
   EXPECT_FALSE(kx::TryEncodeTime(0, 0, 60, 0, out));
-  EXPECT_THROW(kx::EncodeDate(2023, 2, 30), std::invalid_argument);
-  EXPECT_THROW(kx::DecodeDateTime(NAN), std::invalid_argument);
-  EXPECT_THROW(kx::DecodeDateTime(3e6), std::invalid_argument);
+  EXPECT_THROW(kx::EncodeDate(2023, 2, 30), EConvertError);
+  EXPECT_THROW(kx::DecodeDateTime(NAN), EConvertError);
+  EXPECT_THROW(kx::DecodeDateTime(3e6), EConvertError);
+  // Reported the way a conversion error always was.
+  try {
+    kx::EncodeDate(2023, 2, 30);
+  } catch (const std::exception& error) {
+    EXPECT_EQ(ExceptionLine(error), "EConvertError: Invalid argument to date encode");
+  }
 }
 
 TEST(KXDateTimeTest, RoundsToTheMillisecondAndCarriesIntoTheNextDay) {

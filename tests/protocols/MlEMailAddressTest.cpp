@@ -232,3 +232,27 @@ TEST(MlUtils, FindHelpers) {
   EXPECT_EQ(StrToIntDef("-3", 0), -3);
   EXPECT_EQ(StrToIntDef("99999999999", 5), 5);
 }
+
+TEST(MlEMailAddressItem, ParseErrorsShowTheTextAndThePlace) {
+  struct Case {
+    std::string text;
+    const char* input;
+    size_t position;
+  } cases[] = {
+      {"<a@b.c> d@e.f", "<a@b.c> d@e.f", 9},
+      {"  \"Smith\" <a@b.c> x@y", "  \"Smith\" <a@b.c> x@y", 19},
+      {"<a@b.c>\tbad\r\n@", "<a@b.c>\\tbad\\r\\n@", 13},
+  };
+  for (const Case& c : cases) {
+    TMlEMailAddressItem item;
+    try {
+      item.SetText(c.text);
+      ADD_FAILURE() << "no exception: " << c.input;
+    } catch (const EMlEmailParseError& e) {
+      EXPECT_STREQ(e.what(), "@ Outside address") << c.input;
+      EXPECT_EQ(e.Input(), c.input);
+      EXPECT_EQ(e.Position(), c.position) << c.input;
+      EXPECT_EQ(c.text[e.Position()], '@') << c.input;
+    }
+  }
+}

@@ -244,7 +244,7 @@ TEST(MlIMAP4, SelectReadsTheMailboxState) {
   EXPECT_EQ(box.TotalMsgs, 23);
   // BAD raises; a count that is no number raises the conversion error.
   EXPECT_THROW(imap.SelectMailBox("Odd"), EMlProtocolReplyError);
-  EXPECT_EQ(MessageOf<std::invalid_argument>([&] { imap.SelectMailBox("Bad count"); }),
+  EXPECT_EQ(MessageOf<EMlReplyParseError>([&] { imap.SelectMailBox("Bad count"); }),
             "'many' is not a valid integer value");
   imap.Disconnect();
   EXPECT_TRUE(script.Mismatches().empty());
@@ -687,7 +687,7 @@ TEST(MlIMAP4, BodyStructureParts) {
     size_t budget = 1 << 20;
     std::vector<TMlImapItem> items = MlImapParseItems(bad, budget);
     TMlImapMessageParts parts;
-    EXPECT_THROW(MlImapReadBodyStructure(items.at(0), parts), std::invalid_argument) << bad;
+    EXPECT_THROW(MlImapReadBodyStructure(items.at(0), parts), EMlReplyParseError) << bad;
   }
 }
 

@@ -152,7 +152,7 @@ TEST(MlPOP3, StatAndListReplies) {
       try {
         MlParseStatText(c.text);
         ADD_FAILURE();
-      } catch (const std::invalid_argument& error) {
+      } catch (const EMlReplyParseError& error) {
         EXPECT_STREQ(error.what(), c.error);
       }
     } else {
