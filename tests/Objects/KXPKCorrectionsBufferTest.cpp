@@ -107,10 +107,18 @@ TEST_F(KXPKCorrectionsBufferTest, TheBufferHoldsWhatTheListShowsAfterAnyCorrecti
       const std::string& sender = senders[pick(static_cast<int>(senders.size()))];
       const int kind = pick(5);  // unverified, normal, spam, blacklisted, friend
       const bool spam = kind == 2 || (kind >= 3 && pick(3) == 0);
-      const int state = kind == 0 ? 0 : kind == 1 ? 0 : kind == 2 ? 7 : kind == 3 ? 2 + 2 * pick(3) : 1 + 2 * pick(3);
+      const int blacklisted[] = {msBlacklistEmail, msBlacklistDomain, msBlacklistFilter};
+      const int friends[] = {msFriendEmail, msFriendDomain, msFriendFilter};
+      const int state = kind <= 1 ? msNormal : kind == 2 ? msSpam : kind == 3 ? blacklisted[pick(3)] : friends[pick(3)];
       const bool marked = kind == 2 || kind == 3;
-      AddBoth({0, sender, state, kind != 0, spam, marked && pick(2) && sender != "me@home.org", marked && pick(2),
-               sender == "me@home.org"});
+      // The initializers run in order, so the picks come as they always did.
+      AddBoth({.FromAddress = sender,
+               .MailState = state,
+               .Verified = kind != 0,
+               .Spam = spam,
+               .Bounce = marked && pick(2) && sender != "me@home.org",
+               .Delete = marked && pick(2),
+               .FromMyAccount = sender == "me@home.org"});
     }
     ExpectBufferFollowsList("at the start");
 

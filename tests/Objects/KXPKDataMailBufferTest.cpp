@@ -20,6 +20,7 @@
 #include "data/KXPKAppSettings.h"
 #include "data/KXPKCurrentAccount.h"
 #include "data/KXPKDataAntiSpam.h"
+#include "data/KXPKMessage.h"
 #include "data/KXPKSync.h"
 #include "fixtures/KXTestHashcash.h"
 #include "fixtures/KXTestQtApp.h"
@@ -116,7 +117,8 @@ class Classification : public MailBuffer {
     antiSpam->SetDomainState("frienddomain.test", state);
     state = dsBlacklisted;
     antiSpam->SetDomainState("baddomain.test", state);
-    Filter{"S0Junk", fpBeforeEmailList, fsBlacklisted, "S0JUNK"}.Trusted(true).AutoBounce(true).Colours(255, 65280, 1).AddTo(*antiSpam);
+    Filter{"S0Junk", fpBeforeEmailList, fsBlacklisted, "S0JUNK"}.Trusted(true).AutoBounce(true).Colours(255, 65280,
+1).AddTo(*antiSpam);
     Filter{"S0Friend", fpBeforeEmailList, fsFriend, "S0FRIEND"}.AddTo(*antiSpam);
     Filter{"S0Off", fpBeforeEmailList, fsBlacklisted, "OFFFILTER"}.InUse(false).AddTo(*antiSpam);
     Filter{"S1Junk", fpBeforeDomainList, fsBlacklisted, "S1JUNK"}.AddTo(*antiSpam);
@@ -150,31 +152,35 @@ TEST_F(Classification, FirstMatchWinsInTheFixedOrder) {
     int state;
     const char* source;
   } cases[] = {
-      {"slot 0 junk filter beats a friend address", "friend@known.test", "S0JUNK offer", "", true, 6, "S0Junk"},
-      {"slot 0 friend filter beats a blacklisted address", "bad@known.test", "s0friend", "", true, 5, "S0Friend"},
-      {"friend address beats a slot 1 filter", "friend@known.test", "S1JUNK", "", true, 1, ""},
-      {"blacklisted address", "bad@known.test", "hello", "", true, 2, ""},
-      {"address compared without case", "BAD@Known.TEST", "hello", "", true, 2, ""},
-      {"apostrophe kept: listed as written", "o'brien@x.test", "hello", "", true, 2, ""},
-      {"apostrophe kept: not another address", "obrien@x.test", "hello", "", false, 0, ""},
-      {"slot 1 filter beats a blacklisted domain", "someone@baddomain.test", "S1JUNK", "", true, 6, "S1Junk"},
-      {"slot 1: the lower usage order wins", "x@unknown.test", "TWOMATCH", "", true, 5, "S1First"},
-      {"friend domain", "x@frienddomain.test", "hello", "", true, 3, ""},
-      {"blacklisted domain beats a slot 2 filter", "x@baddomain.test", "S2FRIEND", "", true, 4, ""},
-      {"slot 2 filter", "x@unknown.test", "S2FRIEND", "", true, 5, "S2Friend"},
-      {"a filter not in use never decides", "x@unknown.test", "OFFFILTER", "", false, 0, ""},
-      {"neutral domain goes to the block lists", "x@gmail.com", "hello", "", false, 0, ""},
-      {"valid stamp", "x@unknown.test", "hello", "X-Hashcash: " + valid + "\r\n", true, 8, ""},
-      {"futuristic stamp", "x@unknown.test", "hello", "X-Hashcash: " + futuristic + "\r\n", true, 9, ""},
-      {"expired stamp", "x@unknown.test", "hello", "X-Hashcash: " + expired + "\r\n", true, 10, ""},
+      {"slot 0 junk filter beats a friend address", "friend@known.test", "S0JUNK offer", "", true, msBlacklistFilter,
+"S0Junk"},
+      {"slot 0 friend filter beats a blacklisted address", "bad@known.test", "s0friend", "", true, msFriendFilter,
+"S0Friend"},
+      {"friend address beats a slot 1 filter", "friend@known.test", "S1JUNK", "", true, msFriendEmail, ""},
+      {"blacklisted address", "bad@known.test", "hello", "", true, msBlacklistEmail, ""},
+      {"address compared without case", "BAD@Known.TEST", "hello", "", true, msBlacklistEmail, ""},
+      {"apostrophe kept: listed as written", "o'brien@x.test", "hello", "", true, msBlacklistEmail, ""},
+      {"apostrophe kept: not another address", "obrien@x.test", "hello", "", false, msNormal, ""},
+      {"slot 1 filter beats a blacklisted domain", "someone@baddomain.test", "S1JUNK", "", true, msBlacklistFilter,
+"S1Junk"},
+      {"slot 1: the lower usage order wins", "x@unknown.test", "TWOMATCH", "", true, msFriendFilter, "S1First"},
+      {"friend domain", "x@frienddomain.test", "hello", "", true, msFriendDomain, ""},
+      {"blacklisted domain beats a slot 2 filter", "x@baddomain.test", "S2FRIEND", "", true, msBlacklistDomain, ""},
+      {"slot 2 filter", "x@unknown.test", "S2FRIEND", "", true, msFriendFilter, "S2Friend"},
+      {"a filter not in use never decides", "x@unknown.test", "OFFFILTER", "", false, msNormal, ""},
+      {"neutral domain goes to the block lists", "x@gmail.com", "hello", "", false, msNormal, ""},
+      {"valid stamp", "x@unknown.test", "hello", "X-Hashcash: " + valid + "\r\n", true, msHashCashValid, ""},
+      {"futuristic stamp", "x@unknown.test", "hello", "X-Hashcash: " + futuristic + "\r\n", true, msHashCashFuturistic,
+""},
+      {"expired stamp", "x@unknown.test", "hello", "X-Hashcash: " + expired + "\r\n", true, msHashCashExpired, ""},
       {"spent stamp (the valid one, another received day)", "x@unknown.test", "hello",
-       "X-Hashcash: " + valid + "\r\n", true, 11, ""},
-      {"invalid stamp", "x@unknown.test", "hello", "X-Hashcash: " + weak + "\r\n", true, 12, ""},
+       "X-Hashcash: " + valid + "\r\n", true, msHashCashSpent, ""},
+      {"invalid stamp", "x@unknown.test", "hello", "X-Hashcash: " + weak + "\r\n", true, msHashCashInvalid, ""},
       {"stamp for another address", "x@unknown.test", "hello",
-       "X-Hashcash: " + Stamp(10, "070106", "other@account.test") + "\r\n", false, 0, ""},
+       "X-Hashcash: " + Stamp(10, "070106", "other@account.test") + "\r\n", false, msNormal, ""},
       {"a domain verdict comes before a stamp", "x@baddomain.test", "hello",
-       "X-Hashcash: " + valid + "\r\n", true, 4, ""},
-      {"nothing decides", "x@unknown.test", "hello", "", false, 0, ""},
+       "X-Hashcash: " + valid + "\r\n", true, msBlacklistDomain, ""},
+      {"nothing decides", "x@unknown.test", "hello", "", false, msNormal, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,7 +198,7 @@ TEST_F(Classification, HashCashOffLeavesAValidStampUnverified) {
   settings.HashCashUseHashCash = false;
   TKXMessageHeader h = Add(Header("x@unknown.test", "hello", "X-Hashcash: " + Stamp(10, "070106") + "\r\n"));
   EXPECT_FALSE(h.Verified);
-  EXPECT_EQ(h.MailState, 0);
+  EXPECT_EQ(h.MailState, msNormal);
 }
 
 TEST_F(Classification, FilterDetailsReachTheMainThreadOnlyFromAFilter) {
@@ -231,7 +237,7 @@ TEST_F(Classification, BounceMarksOnlyForSendersThatMayBeAnswered) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.from);
     TKXMessageHeader h = Add(Header(c.from, "hello"));
-    EXPECT_EQ(h.MailState, 2);
+    EXPECT_EQ(h.MailState, msBlacklistEmail);
     EXPECT_EQ(h.Bounce, c.bounce);
     EXPECT_TRUE(h.Delete);  // deleting needs no reply address
   }
@@ -252,7 +258,7 @@ TEST_F(Classification, MarksFollowTheOptions) {
   // A futuristic stamp counts as a bad one.
   settings.HashCashInvalidAutoBounce = true;
   h = Add(Header("x@unknown.test", "hello", "X-Hashcash: " + Stamp(10, "070120") + "\r\n"));
-  EXPECT_EQ(h.MailState, 9);
+  EXPECT_EQ(h.MailState, msHashCashFuturistic);
   EXPECT_TRUE(h.Bounce);
   EXPECT_TRUE(h.Delete);
 
@@ -469,8 +475,8 @@ TEST_F(MailBuffer, MarkSetAndClearedEndsClearedWithoutTheMainThreadWaiting) {
   locked.get_future().wait();
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 50; ++i) {
-    ASSERT_TRUE(sync.Queue(id, 2, true, true, true));
-    ASSERT_TRUE(sync.Queue(id, 0, false, false, true));
+    ASSERT_TRUE(sync.Queue(id, msBlacklistEmail, true, true, true));
+    ASSERT_TRUE(sync.Queue(id, msNormal, false, false, true));
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_GT(sync.Pending(), 0u);
@@ -481,7 +487,7 @@ TEST_F(MailBuffer, MarkSetAndClearedEndsClearedWithoutTheMainThreadWaiting) {
   TKXRowView row = buffer.cdsMailBuffer.Row(buffer.cdsMailBuffer.Lookup("MailID", TKXValue(id)));
   EXPECT_FALSE(row.AsBoolean("Bounce"));
   EXPECT_FALSE(row.AsBoolean("Delete"));
-  EXPECT_EQ(row.AsInteger("MailState"), 0);
+  EXPECT_EQ(row.AsInteger("MailState"), msNormal);
 }
 
 // ---- Block lists ---------------------------------------------------------------------------------
@@ -531,13 +537,13 @@ TEST_F(MailBuffer, BlockListVerdicts) {
     TKXLockGuard guard(buffer.BufferLock);
     return buffer.cdsMailBuffer.Row(buffer.cdsMailBuffer.Lookup("MailID", TKXValue(id)));
   };
-  EXPECT_EQ(row(listed).AsInteger("MailState"), 7);
+  EXPECT_EQ(row(listed).AsInteger("MailState"), msSpam);
   EXPECT_TRUE(row(listed).AsBoolean("Spam"));
   EXPECT_EQ(row(listed).AsString("BlacklistOrigin"), "Example List");
   EXPECT_TRUE(row(listed).AsBoolean("Bounce"));
   EXPECT_TRUE(row(listed).AsBoolean("Delete"));
   EXPECT_TRUE(row(clean).AsBoolean("Verified"));
-  EXPECT_EQ(row(clean).AsInteger("MailState"), 0);
+  EXPECT_EQ(row(clean).AsInteger("MailState"), msNormal);
   EXPECT_FALSE(row(clean).AsBoolean("Delete"));
   EXPECT_FALSE(row(mine).AsBoolean("Bounce"));  // never to the account itself
   EXPECT_TRUE(row(mine).AsBoolean("Delete"));
@@ -566,7 +572,7 @@ TEST_F(MailBuffer, AVerdictForARowTheUserDecidedIsDropped) {
   int32_t id = Add(Header("a@x.test", "x")).MailID;
   auto action = std::make_unique<TKXMessageAction>();
   action->MailID = id;
-  action->MailState = 1;
+  action->MailState = msFriendEmail;
   action->Verified = true;
   buffer.ApplyAction(std::move(action));
   buffer.SetRBLResult(id, true, "List", false);
@@ -632,7 +638,7 @@ TEST_F(MailBuffer, ACheckWithItsThreadsVerifiesEveryHeaderOnce) {
     EXPECT_TRUE(row.AsBoolean("Verified")) << h.MailID;
     // A user's verdict that came first leaves no block-list verdict behind.
     if (answered[h.MailID] == 0) {
-      EXPECT_EQ(row.AsInteger("MailState"), 2) << h.MailID;
+      EXPECT_EQ(row.AsInteger("MailState"), msBlacklistEmail) << h.MailID;
     }
   }
   EXPECT_TRUE(recorder.AllOnMainThread());
@@ -672,7 +678,7 @@ TEST_F(MailBuffer, ApplyActionOverwritesTheMarks) {
   action->MailID = id;
   action->Bounce = true;
   action->Delete = true;
-  action->MailState = 2;
+  action->MailState = msBlacklistEmail;
   action->Verified = true;
   buffer.ApplyAction(std::move(action));
   {
@@ -680,7 +686,7 @@ TEST_F(MailBuffer, ApplyActionOverwritesTheMarks) {
     TKXRowView row = buffer.cdsMailBuffer.Row(buffer.cdsMailBuffer.Lookup("MailID", TKXValue(id)));
     EXPECT_TRUE(row.AsBoolean("Bounce"));
     EXPECT_TRUE(row.AsBoolean("Delete"));
-    EXPECT_EQ(row.AsInteger("MailState"), 2);
+    EXPECT_EQ(row.AsInteger("MailState"), msBlacklistEmail);
     EXPECT_TRUE(row.AsBoolean("Verified"));
   }
   // A row that went meanwhile: dropped silently.
@@ -727,18 +733,24 @@ TEST_F(MailBuffer, DropAccountRemovesOnlyThatAccountsRows) {
 
 class Processing : public MailBuffer {
  protected:
-  int32_t Row(const std::string& from, int state, bool bounce, bool del, bool trusted = false, int32_t msgNum = 1,
-              const std::string& folder = {}) {
-    int32_t id = Add(Header(from, "x"), msgNum, 0, folder).MailID;
+  // A verified row's verdict and marks, and where the message lies on the server.
+  struct Verdict {
+    int state = msNormal;
+    bool bounce = false, del = false, trusted = false;
+    int32_t msgNum = 1;
+    std::string folder{};
+  };
+  int32_t Row(const std::string& from, const Verdict& v) {
+    int32_t id = Add(Header(from, "x"), v.msgNum, 0, v.folder).MailID;
     TKXLockGuard guard(buffer.BufferLock);
     TKXDataSet& t = buffer.cdsMailBuffer;
     t.GotoRow(t.Lookup("MailID", TKXValue(id)));
     t.Edit();
-    t.FieldByName("MailState").SetAsInteger(state);
+    t.FieldByName("MailState").SetAsInteger(v.state);
     t.FieldByName("Verified").SetAsBoolean(true);
-    t.FieldByName("Bounce").SetAsBoolean(bounce);
-    t.FieldByName("Delete").SetAsBoolean(del);
-    t.FieldByName("TrustedSource").SetAsBoolean(trusted);
+    t.FieldByName("Bounce").SetAsBoolean(v.bounce);
+    t.FieldByName("Delete").SetAsBoolean(v.del);
+    t.FieldByName("TrustedSource").SetAsBoolean(v.trusted);
     t.Post();
     return id;
   }
@@ -749,7 +761,7 @@ class Processing : public MailBuffer {
     auto action = std::make_unique<TKXMessageAction>();
     action->MailID = id;
     action->Bounce = true;
-    action->MailState = 2;
+    action->MailState = msBlacklistEmail;
     action->Verified = true;
     buffer.ApplyAction(std::move(action));
     return id;
@@ -771,7 +783,7 @@ class Processing : public MailBuffer {
 };
 
 TEST_F(Processing, ManualModeBouncesThenDeletes) {
-  int32_t id = Row("junk@spam.test", 2, true, true);
+  int32_t id = Row("junk@spam.test", {.state = msBlacklistEmail, .bounce = true, .del = true});
   EXPECT_EQ(NextDelete(), -1);  // still to be bounced
   ASSERT_EQ(NextBounce(), id);
   EXPECT_EQ(letter.Recipients.Count(), 1u);
@@ -795,8 +807,8 @@ TEST_F(Processing, ManualModeBouncesThenDeletes) {
 }
 
 TEST_F(Processing, AFailedLetterKeepsItsMarkAndIsNotDeleted) {
-  int32_t id = Row("junk@spam.test", 2, true, true);
-  int32_t next = Row("more@spam.test", 2, true, true);
+  int32_t id = Row("junk@spam.test", {.state = msBlacklistEmail, .bounce = true, .del = true});
+  int32_t next = Row("more@spam.test", {.state = msBlacklistEmail, .bounce = true, .del = true});
   ASSERT_EQ(NextBounce(), id);
   buffer.MarkBounceFailed(id);
   ASSERT_EQ(NextBounce(), next);  // the pass goes on with the next letter
@@ -810,13 +822,13 @@ TEST_F(Processing, AFailedLetterKeepsItsMarkAndIsNotDeleted) {
 }
 
 TEST_F(Processing, AutomaticSelection) {
-  int32_t email = Row("a@spam.test", 2, true, true);
-  int32_t domain = Row("b@spam.test", 4, true, true);
-  int32_t trustedSpam = Row("c@spam.test", 7, false, true, true);
-  int32_t untrustedSpam = Row("d@spam.test", 7, false, true, false);
-  int32_t filterTrusted = Row("e@spam.test", 6, false, true, true);
-  int32_t filterPlain = Row("f@spam.test", 6, false, true, false);
-  int32_t friendRow = Row("g@friend.test", 1, false, true);
+  int32_t email = Row("a@spam.test", {.state = msBlacklistEmail, .bounce = true, .del = true});
+  int32_t domain = Row("b@spam.test", {.state = msBlacklistDomain, .bounce = true, .del = true});
+  int32_t trustedSpam = Row("c@spam.test", {.state = msSpam, .del = true, .trusted = true});
+  int32_t untrustedSpam = Row("d@spam.test", {.state = msSpam, .del = true});
+  int32_t filterTrusted = Row("e@spam.test", {.state = msBlacklistFilter, .del = true, .trusted = true});
+  int32_t filterPlain = Row("f@spam.test", {.state = msBlacklistFilter, .del = true});
+  int32_t friendRow = Row("g@friend.test", {.state = msFriendEmail, .del = true});
   auto deletable = [&] {
     std::vector<int32_t> ids;
     int32_t msgNum;
@@ -855,9 +867,9 @@ TEST_F(Processing, AutomaticSelection) {
 
 TEST_F(Processing, RowsBelongToTheirAccount) {
   account.SetUserName("o'neil");
-  int32_t mine = Row("a@spam.test", 2, true, true);
+  int32_t mine = Row("a@spam.test", {.state = msBlacklistEmail, .bounce = true, .del = true});
   account.SetUserName("someone else");
-  Row("b@spam.test", 2, true, true);
+  Row("b@spam.test", {.state = msBlacklistEmail, .bounce = true, .del = true});
   account.SetUserName("o'neil");
   EXPECT_EQ(NextBounce(), mine);
   EXPECT_EQ(buffer.NextToBounce(account.Host, "O'NEIL", letter), -1);  // compared as written
@@ -865,7 +877,8 @@ TEST_F(Processing, RowsBelongToTheirAccount) {
 
 TEST_F(Processing, RenumberingFollowsTheServer) {
   std::vector<int32_t> ids;
-  for (int n = 1; n <= 5; ++n) ids.push_back(Row("a@spam.test", 2, false, n == 2 || n == 4, false, n));
+  for (int n = 1; n <= 5; ++n)
+    ids.push_back(Row("a@spam.test", {.state = msBlacklistEmail, .del = n == 2 || n == 4, .msgNum = n}));
   while (NextDelete() != -1) buffer.MarkDeleted(NextDelete());
   buffer.RenumberMessages(account.Host, account.UserName);
   EXPECT_EQ(MsgNums(), (std::vector<int>{1, 2, 3}));
@@ -873,18 +886,18 @@ TEST_F(Processing, RenumberingFollowsTheServer) {
 
 TEST_F(Processing, RenumberingKeepsMessagesTheCheckMissed) {
   // Message 2 of the folder never reached the buffer; message 3 is deleted.
-  for (int n : {1, 3, 4, 5}) Row("a@spam.test", 2, false, n == 3, false, n);
+  for (int n : {1, 3, 4, 5}) Row("a@spam.test", {.state = msBlacklistEmail, .del = n == 3, .msgNum = n});
   buffer.MarkDeleted(NextDelete());
   buffer.RenumberMessages(account.Host, account.UserName);
   EXPECT_EQ(MsgNums(), (std::vector<int>{1, 3, 4}));
 }
 
 TEST_F(Processing, RenumberingIsPerFolder) {
-  Row("a@spam.test", 2, false, true, false, 1, "INBOX");
-  Row("a@spam.test", 2, false, false, false, 2, "INBOX");
-  Row("a@spam.test", 2, false, false, false, 1, "Junk");
-  Row("a@spam.test", 2, false, true, false, 2, "Junk");
-  Row("a@spam.test", 2, false, false, false, 3, "Junk");
+  Row("a@spam.test", {.state = msBlacklistEmail, .del = true, .msgNum = 1, .folder = "INBOX"});
+  Row("a@spam.test", {.state = msBlacklistEmail, .msgNum = 2, .folder = "INBOX"});
+  Row("a@spam.test", {.state = msBlacklistEmail, .msgNum = 1, .folder = "Junk"});
+  Row("a@spam.test", {.state = msBlacklistEmail, .del = true, .msgNum = 2, .folder = "Junk"});
+  Row("a@spam.test", {.state = msBlacklistEmail, .msgNum = 3, .folder = "Junk"});
   while (NextDelete() != -1) buffer.MarkDeleted(NextDelete());
   buffer.RenumberMessages(account.Host, account.UserName);
   EXPECT_EQ(MsgNums(), (std::vector<int>{1, 1, 2}));
@@ -896,7 +909,7 @@ TEST_F(Processing, RenumberingIsPerFolder) {
 // ---- The returned-mail letter -----------------------------------------------------------------------
 
 TEST_F(Processing, LetterFollowsTheTemplate) {
-  int32_t id = Row("\"Junk Sender\" <junk@spam.test>", 2, true, false);
+  int32_t id = Row("\"Junk Sender\" <junk@spam.test>", {.state = msBlacklistEmail, .bounce = true});
   ASSERT_EQ(NextBounce(), id);
   EXPECT_EQ(letter.From.Name, "Mail Delivery Subsystem");
   EXPECT_EQ(letter.From.Address, "MAILER-DAEMON@smtp.account.test");
@@ -977,8 +990,8 @@ TEST_F(Processing, LetterHeadersCarryNoLineBreakFromTheMessage) {
 }
 
 TEST_F(Processing, LetterIsNotBuiltForASenderThatMayNotBeAnswered) {
-  int32_t own = Row("me@Account.Test", 2, true, true);
-  int32_t wild = Row("*@spam.test", 2, true, true);
+  int32_t own = Row("me@Account.Test", {.state = msBlacklistEmail, .bounce = true, .del = true});
+  int32_t wild = Row("*@spam.test", {.state = msBlacklistEmail, .bounce = true, .del = true});
   EXPECT_EQ(NextBounce(), -1);
   EXPECT_EQ(NextDelete(), -1);  // still marked for bounce: not deleted either
   (void)own;
@@ -986,7 +999,7 @@ TEST_F(Processing, LetterIsNotBuiltForASenderThatMayNotBeAnswered) {
 }
 
 TEST_F(Processing, LetterReadsBackWithPythonsEmailPackage) {
-  int32_t id = Row("\"Junk, Sender\" <junk@spam.test>", 2, true, false);
+  int32_t id = Row("\"Junk, Sender\" <junk@spam.test>", {.state = msBlacklistEmail, .bounce = true});
   ASSERT_EQ(NextBounce(), id);
   // What the server keeps of the data phase: every line's added leading dot taken off.
   std::string wire = kxbuffertest::WireText(letter);

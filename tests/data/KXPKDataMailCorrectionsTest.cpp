@@ -10,6 +10,7 @@
 namespace {
 
 using kxmailtest::HandOff;
+using kxmailtest::MailStateName;
 using kxmailtest::Row;
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new kxmailtest::QtEnvironment);
@@ -28,57 +29,66 @@ TEST_F(KXPKDataMailCorrectionsTest, SenderRulesAsATable) {
     const char* field;
     bool value;
     int listedAfter;
-    std::vector<std::string> after;  // "state:marks" of each row
+    std::vector<std::string> after;  // "state name:marks" of each row
     std::vector<int32_t> handed;     // the rows handed to the buffer, in order
     int verified, bounces, deletes;  // the counters afterwards (Verified as a change)
   } cases[] = {
       {"friend ticked: every row of the sender becomes a friend without marks",
-       {{1, "x@ex.com"},
-        {2, "X@EX.com", msBlacklistEmail, true, false, true, true},
-        {3, "x@ex.com", msSpam, true, true, false, true},
-        {4, "y@ex.com", msBlacklistDomain, true, false, false, true},
-        {5, "x@ex.com", msFriendFilter, true}},
+       {{.MailID = 1, .FromAddress = "x@ex.com"},
+        {.MailID = 2, .FromAddress = "X@EX.com", .MailState = msBlacklistEmail, .Verified = true,
+         .Bounce = true, .Delete = true},
+        {.MailID = 3, .FromAddress = "x@ex.com", .MailState = msSpam, .Verified = true, .Spam = true, .Delete = true},
+        {.MailID = 4, .FromAddress = "y@ex.com", .MailState = msBlacklistDomain, .Verified = true, .Delete = true},
+        {.MailID = 5, .FromAddress = "x@ex.com", .MailState = msFriendFilter, .Verified = true}},
        0, "Friend", true, 1,
-       {"1:FV", "1:FV", "1:FV", "4:BdV", "5:FV"}, {1, 2, 3}, 1, 0, 1},
+       {"msFriendEmail:FV", "msFriendEmail:FV", "msFriendEmail:FV", "msBlacklistDomain:BdV", "msFriendFilter:FV"},
+       {1, 2, 3}, 1, 0, 1},
       {"friend cleared: the sender is unlisted and its rows read as the block lists left them",
-       {{1, "x@ex.com", msFriendEmail, true},
-        {2, "x@ex.com", msFriendEmail, true, true},
-        {3, "x@ex.com", msFriendDomain, true},
-        {4, "z@ex.com", msFriendEmail, true}},
+       {{.MailID = 1, .FromAddress = "x@ex.com", .MailState = msFriendEmail, .Verified = true},
+        {.MailID = 2, .FromAddress = "x@ex.com", .MailState = msFriendEmail, .Verified = true, .Spam = true},
+        {.MailID = 3, .FromAddress = "x@ex.com", .MailState = msFriendDomain, .Verified = true},
+        {.MailID = 4, .FromAddress = "z@ex.com", .MailState = msFriendEmail, .Verified = true}},
        1, "Friend", false, 0,
-       {"0:V", "7:V", "0:V", "1:FV"}, {1, 2, 3}, 0, 0, 0},
+       {"msNormal:V", "msSpam:V", "msNormal:V", "msFriendEmail:FV"}, {1, 2, 3}, 0, 0, 0},
       {"blacklist cleared: every blacklisted row of the sender loses its marks",
-       {{1, "x@ex.com", msBlacklistEmail, true, false, true},
-        {2, "x@ex.com", msBlacklistEmail, true, true, false, true},
-        {3, "x@ex.com", msBlacklistDomain, true, false, true},
-        {4, "x@ex.com", msFriendDomain, true}},
+       {{.MailID = 1, .FromAddress = "x@ex.com", .MailState = msBlacklistEmail, .Verified = true, .Bounce = true},
+        {.MailID = 2, .FromAddress = "x@ex.com", .MailState = msBlacklistEmail, .Verified = true, .Spam = true,
+         .Delete = true},
+        {.MailID = 3, .FromAddress = "x@ex.com", .MailState = msBlacklistDomain, .Verified = true, .Bounce = true},
+        {.MailID = 4, .FromAddress = "x@ex.com", .MailState = msFriendDomain, .Verified = true}},
        2, "Blacklist", false, 0,
-       {"0:V", "7:V", "0:V", "3:FV"}, {1, 2, 3}, 0, 0, 0},
+       {"msNormal:V", "msSpam:V", "msNormal:V", "msFriendDomain:FV"}, {1, 2, 3}, 0, 0, 0},
       {"bounce on a spam row marks that row only",
-       {{1, "x@ex.com", msSpam, true, true}, {2, "x@ex.com", msNormal, true}},
+       {{.MailID = 1, .FromAddress = "x@ex.com", .MailState = msSpam, .Verified = true, .Spam = true},
+        {.MailID = 2, .FromAddress = "x@ex.com", .Verified = true}},
        0, "Bounce", true, 0,
-       {"7:bdV", "0:V"}, {1}, 0, 1, 1},
+       {"msSpam:bdV", "msNormal:V"}, {1}, 0, 1, 1},
       {"bounce on an unknown sender blacklists it on every row",
-       {{1, "x@ex.com", msNormal, true},
-        {2, "x@ex.com"},
-        {3, "X@Ex.Com", msFriendDomain, true},
-        {4, "y@ex.com", msNormal, true},
-        {5, "x@ex.com", msNormal, true, false, false, false, true}},  // came in from the own account
+       {{.MailID = 1, .FromAddress = "x@ex.com", .Verified = true},
+        {.MailID = 2, .FromAddress = "x@ex.com"},
+        {.MailID = 3, .FromAddress = "X@Ex.Com", .MailState = msFriendDomain, .Verified = true},
+        {.MailID = 4, .FromAddress = "y@ex.com", .Verified = true},
+        {.MailID = 5, .FromAddress = "x@ex.com", .Verified = true, .FromMyAccount = true}},  // from the own account
        0, "Bounce", true, 2,
-       {"2:BbdV", "2:BbdV", "2:BbdV", "0:V", "2:BdV"}, {1, 1, 2, 3, 5}, 1, 3, 4},
+       {"msBlacklistEmail:BbdV", "msBlacklistEmail:BbdV", "msBlacklistEmail:BbdV", "msNormal:V",
+        "msBlacklistEmail:BdV"},
+       {1, 1, 2, 3, 5}, 1, 3, 4},
       {"bounce on a listed sender changes that row's marks only",
-       {{1, "x@ex.com", msNormal, true}, {2, "x@ex.com", msNormal, true}},
+       {{.MailID = 1, .FromAddress = "x@ex.com", .Verified = true},
+        {.MailID = 2, .FromAddress = "x@ex.com", .Verified = true}},
        1, "Bounce", true, 1,
-       {"0:bdV", "0:V"}, {1}, 0, 1, 1},
+       {"msNormal:bdV", "msNormal:V"}, {1}, 0, 1, 1},
       {"bounce cleared: the delete mark stays",
-       {{1, "x@ex.com", msBlacklistEmail, true, false, true, true},
-        {2, "x@ex.com", msBlacklistEmail, true, false, true, true}},
+       {{.MailID = 1, .FromAddress = "x@ex.com", .MailState = msBlacklistEmail, .Verified = true, .Bounce = true,
+         .Delete = true},
+        {.MailID = 2, .FromAddress = "x@ex.com", .MailState = msBlacklistEmail, .Verified = true, .Bounce = true,
+         .Delete = true}},
        2, "Bounce", false, 2,
-       {"2:BdV", "2:BbdV"}, {1}, 0, 1, 2},
+       {"msBlacklistEmail:BdV", "msBlacklistEmail:BbdV"}, {1}, 0, 1, 2},
       {"delete on an unverified row: the user's mark is its verdict",
-       {{1, "x@ex.com"}, {2, "x@ex.com"}},
+       {{.MailID = 1, .FromAddress = "x@ex.com"}, {.MailID = 2, .FromAddress = "x@ex.com"}},
        0, "Delete", true, 0,
-       {"0:dV", "0:"}, {1}, 1, 0, 1},
+       {"msNormal:dV", "msNormal:"}, {1}, 1, 0, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -95,7 +105,7 @@ TEST_F(KXPKDataMailCorrectionsTest, SenderRulesAsATable) {
 
     EXPECT_EQ(Listed("x@ex.com"), c.listedAfter);
     std::vector<std::string> after;
-    for (const Row& row : c.rows) after.push_back(std::to_string(StateOf(row.MailID)) + ":" + Marks(row.MailID));
+    for (const Row& row : c.rows) after.push_back(MailStateName(StateOf(row.MailID)) + ":" + Marks(row.MailID));
     EXPECT_EQ(after, c.after);
     EXPECT_EQ(Store().Verified - verifiedBefore, c.verified);
     EXPECT_EQ(Store().MarkedForBounce, c.bounces);
@@ -121,8 +131,8 @@ TEST_F(KXPKDataMailCorrectionsTest, SenderRulesAsATable) {
 }
 
 TEST_F(KXPKDataMailCorrectionsTest, FriendTickWithoutASenderIsRefused) {
-  Add({1, "", msNormal, true, false, false, false, false, "Someone"});
-  Add({2, "", msNormal, true});
+  Add({.MailID = 1, .FromAddress = "", .Verified = true, .From = "Someone"});
+  Add({.MailID = 2, .FromAddress = "", .Verified = true});
 
   Tick(1, "Friend", true);
 
@@ -156,9 +166,9 @@ TEST_F(KXPKDataMailCorrectionsTest, BlacklistTickListsTheSenderWithTheAutomaticM
     ForgetHanded();
     settings_->BLEmailAutoBounce = c.autoBounce;
     settings_->BLEmailAutoDelete = c.autoDelete;
-    Add({1, "x@ex.com", msNormal, true});
-    Add({2, "x@EX.COM", msFriendDomain, true});
-    Add({3, "y@ex.com", msNormal, true});
+    Add({.MailID = 1, .FromAddress = "x@ex.com", .Verified = true});
+    Add({.MailID = 2, .FromAddress = "x@EX.COM", .MailState = msFriendDomain, .Verified = true});
+    Add({.MailID = 3, .FromAddress = "y@ex.com", .Verified = true});
 
     Tick(1, "Blacklist", true);
 
@@ -189,19 +199,24 @@ TEST_F(KXPKDataMailCorrectionsTest, RefusedMarksPutTheBoxBackAndSayWhy) {
     const char* field;
     const char* message;
   } cases[] = {
-      {"bounce to own account", {1, "me@home.org", msBlacklistEmail, true, false, false, false, true}, "Bounce",
-       "Can't bounce mail back to your own account."},
-      {"bounce without at-sign", {1, "nobody", msBlacklistEmail, true}, "Bounce",
+      {"bounce to own account",
+       {.MailID = 1, .FromAddress = "me@home.org", .MailState = msBlacklistEmail, .Verified = true,
+        .FromMyAccount = true},
+       "Bounce", "Can't bounce mail back to your own account."},
+      {"bounce without at-sign",
+       {.MailID = 1, .FromAddress = "nobody", .MailState = msBlacklistEmail, .Verified = true}, "Bounce",
        "Can't bounce mail that does not have a valid Reply address."},
-      {"bounce to an at-sign at the end", {1, "nobody@", msBlacklistEmail, true}, "Bounce",
+      {"bounce to an at-sign at the end",
+       {.MailID = 1, .FromAddress = "nobody@", .MailState = msBlacklistEmail, .Verified = true}, "Bounce",
        "Can't bounce mail that does not have a valid Reply address."},
-      {"bounce to a wildcard sender", {1, "*@ex.com", msBlacklistEmail, true}, "Bounce",
+      {"bounce to a wildcard sender",
+       {.MailID = 1, .FromAddress = "*@ex.com", .MailState = msBlacklistEmail, .Verified = true}, "Bounce",
        "Can't bounce mail that does not have a valid Reply address."},
-      {"bounce to an empty sender", {1, "", msNormal, true}, "Bounce",
+      {"bounce to an empty sender", {.MailID = 1, .FromAddress = "", .Verified = true}, "Bounce",
        "Can't bounce mail that does not have a valid Reply address."},
-      {"blacklist own account", {1, "me@home.org", msNormal, true, false, false, false, true}, "Blacklist",
-       "Can't blacklist mail from your own account."},
-      {"blacklist an empty sender", {1, "", msNormal, true}, "Blacklist",
+      {"blacklist own account", {.MailID = 1, .FromAddress = "me@home.org", .Verified = true, .FromMyAccount = true},
+       "Blacklist", "Can't blacklist mail from your own account."},
+      {"blacklist an empty sender", {.MailID = 1, .FromAddress = "", .Verified = true}, "Blacklist",
        "Can't add an empty >From address to Blacklist."},
   };
   for (const auto& c : cases) {
@@ -228,7 +243,7 @@ TEST_F(KXPKDataMailCorrectionsTest, RefusedMarksPutTheBoxBackAndSayWhy) {
 
 TEST_F(KXPKDataMailCorrectionsTest, WithoutAMainWindowARefusalIsAPlainInformationBox) {
   TKXMailWindow::SetInstance(nullptr);
-  Add({1, "me@home.org", msNormal, true, false, false, false, true});
+  Add({.MailID = 1, .FromAddress = "me@home.org", .Verified = true, .FromMyAccount = true});
   Tick(1, "Bounce", true);
   const auto shown = TKXMessageBox::Shown();
   ASSERT_EQ(shown.size(), 1u);
@@ -242,8 +257,8 @@ TEST_F(KXPKDataMailCorrectionsTest, WithoutAMainWindowARefusalIsAPlainInformatio
 // "Bounce?" and "Delete?"
 
 TEST_F(KXPKDataMailCorrectionsTest, BounceAndDeleteMarksCountAndReachTheBufferInTheOrderMade) {
-  Add({1, "x@ex.com", msSpam, true, true});
-  Add({2, "y@ex.com"});
+  Add({.MailID = 1, .FromAddress = "x@ex.com", .MailState = msSpam, .Verified = true, .Spam = true});
+  Add({.MailID = 2, .FromAddress = "y@ex.com"});
   const int verifiedBefore = Store().Verified;
 
   Tick(2, "Delete", true);  // an unverified row: the user's mark is its verdict
@@ -267,7 +282,7 @@ TEST_F(KXPKDataMailCorrectionsTest, BounceAndDeleteMarksCountAndReachTheBufferIn
 }
 
 TEST_F(KXPKDataMailCorrectionsTest, VerifiedNeverPassesReceived) {
-  Add({1, "x@ex.com"});
+  Add({.MailID = 1, .FromAddress = "x@ex.com"});
   Store().Verified = Store().Received;  // a late verdict of an earlier check already counted
   Tick(1, "Delete", true);
   EXPECT_EQ(Store().Verified, Store().Received);
@@ -300,9 +315,9 @@ class CheckFrom : public TKXStoreControl {
 TEST_F(KXPKDataMailCorrectionsTest, OnlyRowsOfTheRunningCheckCountAsItsVerifiedHeaders) {
   CheckFrom check(3);
   Store().Control = &check;
-  Add({1, "a@ex.com"});  // left from an earlier check
-  Add({3, "b@ex.com"});
-  Add({4, "c@ex.com"});
+  Add({.MailID = 1, .FromAddress = "a@ex.com"});  // left from an earlier check
+  Add({.MailID = 3, .FromAddress = "b@ex.com"});
+  Add({.MailID = 4, .FromAddress = "c@ex.com"});
   Store().Received = 2;
   Store().Verified = 0;
   Tick(1, "Delete", true);
@@ -316,7 +331,7 @@ TEST_F(KXPKDataMailCorrectionsTest, OnlyRowsOfTheRunningCheckCountAsItsVerifiedH
 }
 
 TEST_F(KXPKDataMailCorrectionsTest, WritesOfTheirOwnDoNotRunTheRules) {
-  Add({1, "x@ex.com", msNormal, true});
+  Add({.MailID = 1, .FromAddress = "x@ex.com", .Verified = true});
   Goto(1);
   Store().SetBounceMark();
   Store().SetDeleteMark();
@@ -352,13 +367,15 @@ TEST_F(KXPKDataMailCorrectionsTest, DomainStatesSpreadOverTheRowsOfThatDomainOnl
     int s1, s2, s3, s4;
     const char *m1, *m2, *m3, *m4;
   } cases[] = {
-      {dsFriend, false, 3, 3, 3, 3, "FV", "FV", "FV", "FV"},
-      {dsBlacklisted, false, 4, 4, 4, 4, "BV", "BbdV", "BV", "BdV"},
-      {dsBlacklisted, true, 4, 4, 4, 4, "BbdV", "BbdV", "BbdV", "BbdV"},
+      {dsFriend, false, msFriendDomain, msFriendDomain, msFriendDomain, msFriendDomain, "FV", "FV", "FV", "FV"},
+      {dsBlacklisted, false, msBlacklistDomain, msBlacklistDomain, msBlacklistDomain, msBlacklistDomain, "BV", "BbdV",
+       "BV", "BdV"},
+      {dsBlacklisted, true, msBlacklistDomain, msBlacklistDomain, msBlacklistDomain, msBlacklistDomain, "BbdV", "BbdV",
+       "BbdV", "BbdV"},
       // Removed or neutralized: the marks stay as they were (spam rows get the automatic
       // ones), "Verified" does not change.
-      {0, false, 0, 0, 7, 0, "", "bdV", "V", "dV"},
-      {dsNeutral, true, 0, 0, 7, 0, "", "bdV", "bdV", "dV"},
+      {dsNone, false, msNormal, msNormal, msSpam, msNormal, "", "bdV", "V", "dV"},
+      {dsNeutral, true, msNormal, msNormal, msSpam, msNormal, "", "bdV", "bdV", "dV"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "state " << c.state << " options " << c.options);
@@ -368,14 +385,17 @@ TEST_F(KXPKDataMailCorrectionsTest, DomainStatesSpreadOverTheRowsOfThatDomainOnl
     ForgetHanded();
     settings_->BLDomainAutoBounce = settings_->BLDomainAutoDelete = c.options;
     settings_->SpamAutoBounce = settings_->SpamAutoDelete = c.options;
-    Add({1, "a@ex.com"});                                                 // unverified
-    Add({2, "b@EX.COM", msBlacklistDomain, true, false, true, true});    // both marks
-    Add({3, "c@ex.com", msSpam, true, true});
-    Add({4, "d@ex.com", msFriendFilter, true, false, false, true});      // a filter's verdict, Delete ticked
-    Add({6, "e@ex.com", msFriendEmail, true});                           // decided by its address
-    Add({7, "f@ex.com", msBlacklistEmail, true, false, true, true});     // decided by its address
-    Add({8, "g@sub.ex.com", msNormal, true});                             // another domain
-    Add({9, "h@notex.com", msNormal, true});                              // another domain
+    Add({.MailID = 1, .FromAddress = "a@ex.com"});  // unverified
+    Add({.MailID = 2, .FromAddress = "b@EX.COM", .MailState = msBlacklistDomain, .Verified = true, .Bounce = true,
+         .Delete = true});  // both marks
+    Add({.MailID = 3, .FromAddress = "c@ex.com", .MailState = msSpam, .Verified = true, .Spam = true});
+    Add({.MailID = 4, .FromAddress = "d@ex.com", .MailState = msFriendFilter, .Verified = true,
+         .Delete = true});  // a filter's verdict, Delete ticked
+    Add({.MailID = 6, .FromAddress = "e@ex.com", .MailState = msFriendEmail, .Verified = true});  // by its address
+    Add({.MailID = 7, .FromAddress = "f@ex.com", .MailState = msBlacklistEmail, .Verified = true, .Bounce = true,
+         .Delete = true});                                                 // decided by its address
+    Add({.MailID = 8, .FromAddress = "g@sub.ex.com", .Verified = true});  // another domain
+    Add({.MailID = 9, .FromAddress = "h@notex.com", .Verified = true});   // another domain
     const std::vector<std::string> untouched = {Marks(6), Marks(7), Marks(8), Marks(9)};
 
     Store().UpdateMailDomainState("Ex.Com", c.state);
@@ -386,7 +406,7 @@ TEST_F(KXPKDataMailCorrectionsTest, DomainStatesSpreadOverTheRowsOfThatDomainOnl
               (std::vector<std::string>{c.m1, c.m2, c.m3, c.m4}));
     EXPECT_EQ((std::vector<std::string>{Marks(6), Marks(7), Marks(8), Marks(9)}), untouched);
     EXPECT_EQ((std::vector<int>{StateOf(6), StateOf(7), StateOf(8), StateOf(9)}),
-              (std::vector<int>{1, 2, 0, 0}));
+              (std::vector<int>{msFriendEmail, msBlacklistEmail, msNormal, msNormal}));
 
     // Counters follow the marks.
     int b = 0, d = 0;
@@ -415,11 +435,11 @@ TEST_F(KXPKDataMailCorrectionsTest, DomainStatesSpreadOverTheRowsOfThatDomainOnl
 TEST_F(KXPKDataMailCorrectionsTest, DomainTextsMatchOnlyAsThemselves) {
   // No wildcard, no quoting trouble: every domain text matches exactly the addresses that
   // end with an at-sign and that text.
-  Add({1, "a@x_y.com", msNormal, true});
-  Add({2, "b@xay.com", msNormal, true});
-  Add({3, "c@o'brien.ie", msNormal, true});
-  Add({4, "d@100%.net", msNormal, true});
-  Add({5, "e@1000.net", msNormal, true});
+  Add({.MailID = 1, .FromAddress = "a@x_y.com", .Verified = true});
+  Add({.MailID = 2, .FromAddress = "b@xay.com", .Verified = true});
+  Add({.MailID = 3, .FromAddress = "c@o'brien.ie", .Verified = true});
+  Add({.MailID = 4, .FromAddress = "d@100%.net", .Verified = true});
+  Add({.MailID = 5, .FromAddress = "e@1000.net", .Verified = true});
   struct Case {
     const char* domain;
     std::vector<int> friends;
@@ -434,14 +454,14 @@ TEST_F(KXPKDataMailCorrectionsTest, DomainTextsMatchOnlyAsThemselves) {
     for (int id = 1; id <= 5; ++id)
       if (StateOf(id) == msFriendDomain) friends.push_back(id);
     EXPECT_EQ(friends, c.friends);
-    Store().UpdateMailDomainState(c.domain, 0);  // back to normal
+    Store().UpdateMailDomainState(c.domain, dsNone);  // back to normal
   }
 }
 
 TEST_F(KXPKDataMailCorrectionsTest, DomainUpdateKeepsTheCurrentRowAndLeavesTheRulesBound) {
-  Add({1, "a@ex.com", msNormal, true});
-  Add({2, "b@other.org", msNormal, true});
-  Add({3, "c@ex.com", msNormal, true});
+  Add({.MailID = 1, .FromAddress = "a@ex.com", .Verified = true});
+  Add({.MailID = 2, .FromAddress = "b@other.org", .Verified = true});
+  Add({.MailID = 3, .FromAddress = "c@ex.com", .Verified = true});
   Goto(2);
   Store().UpdateMailDomainState("ex.com", dsBlacklisted);
   EXPECT_EQ(Mail().FieldByName("MailID").AsInteger(), 2);
@@ -464,13 +484,13 @@ class KXPKDataMailLogCorrectionsTest : public KXPKDataMailCorrectionsTest {
     log.FieldByName("Reason").SetAsString(reason);
     log.Post();
   }
-  // "state:reason" of every log row, in order.
+  // "state name:reason" of every log row, in order.
   std::vector<std::string> Rows() {
     std::vector<std::string> out;
     const TKXDataSet& log = Store().cdsMailLog;
     for (size_t i = 0; i < log.RowCount(); ++i) {
       const TKXRowView r = log.RowAt(i);
-      out.push_back(std::to_string(r.AsInteger("MailState")) + ":" + r.AsString("Reason"));
+      out.push_back(MailStateName(static_cast<int>(r.AsInteger("MailState"))) + ":" + r.AsString("Reason"));
     }
     return out;
   }
@@ -491,32 +511,35 @@ TEST_F(KXPKDataMailLogCorrectionsTest, DomainStatesReachBracketedAndBareSenders)
   Fill();
   Store().cdsMailLog.Last();
   Store().UpdateMailLogDomainState("EX.COM", dsFriend);
-  EXPECT_EQ(Rows(), (std::vector<std::string>{"3:Domain", "3:Domain", "3:Domain", "7:rbl", "2:Email", "7:rbl",
-                                              "3:Domain", "3:Domain", "3:Domain"}));
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"msFriendDomain:Domain", "msFriendDomain:Domain", "msFriendDomain:Domain",
+                                              "msSpam:rbl", "msBlacklistEmail:Email", "msSpam:rbl",
+                                              "msFriendDomain:Domain", "msFriendDomain:Domain", "msFriendDomain:Domain"}));
   EXPECT_EQ(Store().cdsMailLog.FieldByName("From").AsString(), "Name <a@ex.com> ");  // still the last row
 
   Store().UpdateMailLogDomainState("ex.com", dsBlacklisted);
-  EXPECT_EQ(Rows()[0], "4:Domain");
-  EXPECT_EQ(Rows()[1], "4:Domain");
+  EXPECT_EQ(Rows()[0], "msBlacklistDomain:Domain");
+  EXPECT_EQ(Rows()[1], "msBlacklistDomain:Domain");
   Store().UpdateMailLogDomainState("ex.com", dsNeutral);
-  EXPECT_EQ(Rows(), (std::vector<std::string>{"0:", "0:", "0:", "7:rbl", "2:Email", "7:rbl", "0:", "0:", "0:"}));
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"msNormal:", "msNormal:", "msNormal:", "msSpam:rbl", "msBlacklistEmail:Email",
+                                              "msSpam:rbl", "msNormal:", "msNormal:", "msNormal:"}));
   for (const char* domain : {"%", "_", "%.com", ""}) {
     Store().UpdateMailLogDomainState(domain, dsBlacklisted);
-    EXPECT_EQ(Rows()[0], "0:") << domain;
+    EXPECT_EQ(Rows()[0], "msNormal:") << domain;
   }
 }
 
 TEST_F(KXPKDataMailLogCorrectionsTest, AddressStatesReachEveryRowWithThatSenderText) {
   Fill();
-  Store().UpdateMailLogEmailState("NAME <a@ex.com>", 1);
-  EXPECT_EQ(Rows(), (std::vector<std::string>{"1:Email", "4:Domain", "7:rbl", "7:rbl", "2:Email", "7:rbl",
-                                              "1:Email", "1:Email", "7:rbl"}));
-  Store().UpdateMailLogEmailState("Name <a@ex.com>", 0);
-  EXPECT_EQ(Rows()[0], "0:");
-  EXPECT_EQ(Rows()[6], "0:");
-  EXPECT_EQ(Rows()[7], "0:");
-  Store().UpdateMailLogEmailState("it's <o'neil@ex.com>", 2);  // matches nothing, breaks nothing
-  EXPECT_EQ(Rows()[0], "0:");
+  Store().UpdateMailLogEmailState("NAME <a@ex.com>", esFriend);
+  EXPECT_EQ(Rows(), (std::vector<std::string>{"msFriendEmail:Email", "msBlacklistDomain:Domain", "msSpam:rbl", "msSpam:rbl",
+                                              "msBlacklistEmail:Email", "msSpam:rbl", "msFriendEmail:Email",
+                                              "msFriendEmail:Email", "msSpam:rbl"}));
+  Store().UpdateMailLogEmailState("Name <a@ex.com>", esNone);
+  EXPECT_EQ(Rows()[0], "msNormal:");
+  EXPECT_EQ(Rows()[6], "msNormal:");
+  EXPECT_EQ(Rows()[7], "msNormal:");
+  Store().UpdateMailLogEmailState("it's <o'neil@ex.com>", esBlacklisted);  // matches nothing, breaks nothing
+  EXPECT_EQ(Rows()[0], "msNormal:");
 }
 
 }  // namespace

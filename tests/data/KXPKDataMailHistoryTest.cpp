@@ -133,7 +133,8 @@ TEST_F(KXPKDataMailHistoryTest, DeletedJunkIsLoggedOnItsDeletionDayAndCountedOnI
     settings_->HistoryEnableLog = c.log;
     Store().cdsMailLog.EmptyDataSet();
     Store().cdsHistory.EmptyDataSet();
-    Add({++id, "junk@ex.com", c.state, true, c.state == msSpam});
+    Add({.MailID = ++id, .FromAddress = "junk@ex.com", .MailState = c.state, .Verified = true,
+         .Spam = c.state == msSpam});
     Goto(id);
     Mail().Edit();
     Mail().FieldByName("ActualReceived").SetAsDateTime(kMarch3 + 0.9);

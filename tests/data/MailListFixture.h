@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,18 +60,25 @@ inline std::ostream& operator<<(std::ostream& os, const HandOff& h) {
             << (h.Verified ? " V" : "") << "}";
 }
 
-// A mail-list row as the list's handlers would have left it.
+// A mail-list row as the list's handlers would have left it; written with designated
+// initializers, e.g. {.MailID = 2, .FromAddress = "x@ex.com", .MailState = msSpam, .Verified = true}.
 struct Row {
-  Row(int32_t mailID, std::string fromAddress, int mailState = msNormal, bool verified = false, bool spam = false,
-      bool bounce = false, bool del = false, bool fromMyAccount = false, std::string from = {})
-      : MailID(mailID), FromAddress(std::move(fromAddress)), MailState(mailState), Verified(verified), Spam(spam),
-        Bounce(bounce), Delete(del), FromMyAccount(fromMyAccount), From(std::move(from)) {}
-  int32_t MailID;
-  std::string FromAddress;
-  int MailState;
-  bool Verified, Spam, Bounce, Delete, FromMyAccount;
-  std::string From;  // empty: "Name <address>"
+  int32_t MailID = 0;
+  std::string FromAddress{};
+  int MailState = msNormal;
+  bool Verified = false, Spam = false, Bounce = false, Delete = false, FromMyAccount = false;
+  std::string From{};  // empty: "Name <address>"
 };
+
+// The name of a mail state, for tables and messages that read better with names than numbers.
+inline std::string MailStateName(int state) {
+  static const char* const names[] = {"msNormal",          "msFriendEmail",      "msBlacklistEmail",
+                                      "msFriendDomain",    "msBlacklistDomain",  "msFriendFilter",
+                                      "msBlacklistFilter", "msSpam",             "msHashCashValid",
+                                      "msHashCashFuturistic", "msHashCashExpired", "msHashCashSpent",
+                                      "msHashCashInvalid"};
+  return state >= 0 && state < static_cast<int>(std::size(names)) ? names[state] : std::to_string(state);
+}
 
 class MailListTest : public testing::Test {
  protected:
@@ -127,7 +135,8 @@ class MailListTest : public testing::Test {
     m.FieldByName("FromName").SetAsString("Name " + std::to_string(r.MailID));
     m.FieldByName("From").SetAsString(r.From.empty() ? "Name <" + r.FromAddress + ">" : r.From);
     m.FieldByName("MailState").SetAsInteger(r.MailState);
-    const bool isFriend = r.Verified && (r.MailState == 1 || r.MailState == 3 || r.MailState == 5 || r.MailState == 8);
+    const bool isFriend = r.Verified && (r.MailState == msFriendEmail || r.MailState == msFriendDomain ||
+                                          r.MailState == msFriendFilter || r.MailState == msHashCashValid);
     m.FieldByName("Friend").SetAsBoolean(isFriend);
     const bool listed = r.Verified && !isFriend && r.MailState != msNormal && r.MailState != msSpam;
     m.FieldByName("Blacklist").SetAsBoolean(listed);

@@ -1,7 +1,8 @@
 #pragma once
 // A scripted server for the protocol client tests: it greets, answers every line the
 // client sends through a responder (or a fixed list of replies) and records each line, so a
-// test can check the exact exchange. Empty replies send nothing.
+// test can check the exact exchange. Empty replies send nothing; kHangUp ends the
+// connection the way a server that gives up does.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,9 @@ class MlDialogueServer {
   using Responder = std::function<std::string(const std::string& line)>;
   using Steps = std::vector<std::pair<std::string, std::string>>;
 
+  // A reply that closes the connection instead of answering.
+  static constexpr const char* kHangUp = "\x01hang up";
+
   MlDialogueServer(std::string greeting, Responder responder)
       : server_([this, greeting, responder](KXTestPeer& peer) {
           peer.Send(greeting);
@@ -27,6 +31,10 @@ class MlDialogueServer {
           while (peer.ReadLine(line)) {
             Record(line);
             std::string reply = responder(line);
+            if (reply == kHangUp) {
+              peer.Close();
+              break;
+            }
             if (!reply.empty()) peer.Send(reply);
           }
           done_.set_value();

@@ -3,15 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
-#include "fixtures/KXScriptedServer.h"
 #include "fixtures/KXTestSupport.h"
 #include "platform/KXException.h"
 #include "platform/KXTempDir.h"
+#include "protocols/MlDialogueServer.h"
 #include "protocols/MlEMailAddress.h"
 
 using namespace std::chrono_literals;
@@ -19,10 +18,11 @@ using namespace std::string_literals;
 
 namespace {
 
-// A scripted IMAP server: it sends the greeting, then answers the client's command lines
-// in turn. A step names the command it expects after the tag (empty: any) and the reply,
-// in which "$T" stands for the command's tag. After the last step it answers LOGOUT.
-// Every line the client sent is recorded.
+// A scripted IMAP server on the shared dialogue server: it sends the greeting, then
+// answers the client's command lines in turn. A step names the command it expects after the
+// tag (empty: any) and the reply, in which "$T" stands for the command's tag; "<close>" ends
+// the connection. After the last step it answers LOGOUT. Every line the client sent is
+// recorded.
 struct Step {
   std::string command;
   std::string reply;
@@ -30,18 +30,14 @@ struct Step {
 
 class ImapScript {
  public:
-  ImapScript(std::string greeting, std::vector<Step> steps) : greeting_(std::move(greeting)), steps_(std::move(steps)) {
-    server_ = std::make_unique<KXScriptedServer>([this](KXTestPeer& peer) { Run(peer); });
-  }
+  ImapScript(std::string greeting, std::vector<Step> steps)
+      : steps_(std::move(steps)),
+        dialogue_(std::move(greeting), [this](const std::string& line) { return Answer(line); }) {}
 
-  int Port() const { return server_->Port(); }
+  int Port() const { return dialogue_.Port(); }
 
   // The lines the client sent, once the session is over on the server's side.
-  std::vector<std::string> Received() {
-    std::unique_lock lock(mutex_);
-    done_.wait_for(lock, 10s, [&] { return finished_; });
-    return received_;
-  }
+  std::vector<std::string> Received() { return dialogue_.Received(); }
   std::vector<std::string> Mismatches() {
     Received();
     std::lock_guard lock(mutex_);
@@ -56,55 +52,27 @@ class ImapScript {
     return text;
   }
 
-  bool ReadCommand(KXTestPeer& peer, std::string& tag, std::string& command) {
-    std::string line;
-    if (!peer.ReadLine(line)) return false;
-    {
-      std::lock_guard lock(mutex_);
-      received_.push_back(line);
-    }
-    size_t blank = line.find(' ');
-    tag = line.substr(0, blank);
-    command = blank == std::string::npos ? "" : line.substr(blank + 1);
-    return true;
-  }
-
-  void Run(KXTestPeer& peer) {
-    peer.Send(greeting_);
-    std::string tag, command;
-    for (const Step& step : steps_) {
-      if (!ReadCommand(peer, tag, command)) break;
+  std::string Answer(const std::string& line) {
+    const size_t blank = line.find(' ');
+    const std::string tag = line.substr(0, blank);
+    const std::string command = blank == std::string::npos ? "" : line.substr(blank + 1);
+    if (next_ < steps_.size()) {
+      const Step& step = steps_[next_++];
       if (!step.command.empty() && step.command != command) {
         std::lock_guard lock(mutex_);
         mismatches_.push_back("expected \"" + step.command + "\", got \"" + command + "\"");
       }
-      if (step.reply == "<close>") {
-        peer.Close();
-        break;
-      }
-      peer.Send(Replace(step.reply, tag));
+      return step.reply == "<close>" ? MlDialogueServer::kHangUp : Replace(step.reply, tag);
     }
-    while (ReadCommand(peer, tag, command)) {
-      if (command == "LOGOUT") {
-        peer.Send("* BYE Logging out\r\n" + tag + " OK Logout completed.\r\n");
-        break;
-      }
-      peer.Send(tag + " BAD Unexpected command\r\n");
-    }
-    peer.WaitForClose();
-    std::lock_guard lock(mutex_);
-    finished_ = true;
-    done_.notify_all();
+    if (command == "LOGOUT") return "* BYE Logging out\r\n" + tag + " OK Logout completed.\r\n";
+    return tag + " BAD Unexpected command\r\n";
   }
 
-  std::string greeting_;
   std::vector<Step> steps_;
+  size_t next_ = 0;
   std::mutex mutex_;
-  std::condition_variable done_;
-  bool finished_ = false;
-  std::vector<std::string> received_;
   std::vector<std::string> mismatches_;
-  std::unique_ptr<KXScriptedServer> server_;
+  MlDialogueServer dialogue_;  // last: its thread stops before the members it uses go
 };
 
 const std::string kGreeting = "* OK [CAPABILITY IMAP4rev1] Server ready.\r\n";

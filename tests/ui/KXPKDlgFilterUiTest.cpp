@@ -533,11 +533,11 @@ TEST_F(FilterDialogs, AFilterBuiltThroughTheDialogsJudgesAsIntended) {
     bool matched;
     int state;
   } cases[] = {
-      {"sender holds the word", "Offer Desk <desk@shop.test>", "hello", true, 6},
-      {"subject holds both words", "x@unknown.test", "Cheap and FREE", true, 6},
-      {"subject holds one word only", "x@unknown.test", "cheap watches", false, 0},
-      {"the slot comes before the friend list", "Friend <friend@known.test>", "free and cheap", true, 6},
-      {"a friend without the words", "Friend <friend@known.test>", "hello", false, 1},
+      {"sender holds the word", "Offer Desk <desk@shop.test>", "hello", true, msBlacklistFilter},
+      {"subject holds both words", "x@unknown.test", "Cheap and FREE", true, msBlacklistFilter},
+      {"subject holds one word only", "x@unknown.test", "cheap watches", false, msNormal},
+      {"the slot comes before the friend list", "Friend <friend@known.test>", "free and cheap", true, msBlacklistFilter},
+      {"a friend without the words", "Friend <friend@known.test>", "hello", false, msFriendEmail},
   };
   int msgNum = 0;
   for (const Case& c : cases) {
