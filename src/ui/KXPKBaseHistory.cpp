@@ -1,18 +1,11 @@
 #include "ui/KXPKBaseHistory.h"
 
-#include <QAction>
-#include <QGuiApplication>
-#include <QLabel>
-#include <QMenuBar>
-#include <QScreen>
-#include <QStatusBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
-#include "Objects/KXPKPostkeeper.h"
-#include "data/KXPKDataFile.h"
 #include "data/KXPKDataMail.h"
 #include "ui/KXDataGrid.h"
+#include "ui/KXPKRecordWindow.h"
 #include "ui/KXPKWindowRegistry.h"
 
 QPointer<TfrmPKBaseHistory> frmPKUIHistory;
@@ -46,49 +39,14 @@ TKXGridSummary AccountCount() {
   return item;
 }
 
-// Read only, no filter buttons, incremental search, cell hints, shared widths, no grid
-// lines, no band headers, the odd rows tinted, and a footer.
-TKXGridOptions ReadOnlyOptions() {
-  TKXGridOptions options;
-  options.readOnly = true;
-  options.autoFilter = false;
-  options.incrementalSearch = true;
-  options.cellHints = true;
-  options.autoWidth = true;
-  options.gridLines = false;
-  options.bandHeaders = false;
-  options.footer = true;
-  options.oddRowColor = QColor(211, 219, 239);
-  return options;
-}
-
 TKXWindowRegistration registration("history", [] { TfrmPKBaseHistory::ShowInstance(); });
 
 }  // namespace
 
 TfrmPKBaseHistory::TfrmPKBaseHistory(QWidget* parent) : TKXTaskForm(parent) {
-  setObjectName("frmPKBaseHistory");
-  setAttribute(Qt::WA_DeleteOnClose);
   frmPKUIHistory = this;
-  setWindowTitle(QString("%1 - %2").arg("History", kx::kAppTitle));
-  resize(520, 380);
-  if (const QScreen* screen = QGuiApplication::primaryScreen())
-    move(screen->availableGeometry().center() - rect().center());
-
-  acAbout = new QAction("&About", this);
-  acAbout->setObjectName("acAbout");
-  connect(acAbout, &QAction::triggered, this, [] {
-    if (gPostkeeper) gPostkeeper->ShowAbout();
-  });
-  QMenu* file = menuBar()->addMenu("&File");
-  file->setObjectName("mnuFile");
-  file->addAction(acClose);
-  QMenu* help = menuBar()->addMenu("&Help");
-  help->setObjectName("mnuHelp");
-  help->addAction(acAbout);
-  auto* panel = new QLabel(statusBar());
-  panel->setObjectName("stbPanel0");
-  statusBar()->addWidget(panel, 1);
+  kx::SetUpRecordFrame(*this, "frmPKBaseHistory", "History", 520, 380);
+  acAbout = kx::AddRecordMenus(*this);
 
   pcHistory_ = new QTabWidget(this);
   pcHistory_->setObjectName("pcHistory");
@@ -113,19 +71,7 @@ TfrmPKBaseHistory::~TfrmPKBaseHistory() {
   if (frmPKUIHistory == this) frmPKUIHistory = nullptr;
 }
 
-TfrmPKBaseHistory* TfrmPKBaseHistory::ShowInstance() {
-  if (!frmPKUIHistory) {
-    auto* window = new TfrmPKUIHistory;
-    window->ShowPlaced();
-    return window;
-  }
-  TfrmPKBaseHistory* window = frmPKUIHistory;
-  if (window->isMinimized()) window->showNormal();
-  window->show();
-  window->raise();
-  window->activateWindow();
-  return window;
-}
+TfrmPKBaseHistory* TfrmPKBaseHistory::ShowInstance() { return kx::ShowSingleWindow(frmPKUIHistory); }
 
 void TfrmPKBaseHistory::CreateSummaryGrid(QWidget* page) {
   auto* layout = new QVBoxLayout(page);
@@ -135,7 +81,7 @@ void TfrmPKBaseHistory::CreateSummaryGrid(QWidget* page) {
   layout->addWidget(cxgSummary_);
   cxgSummary_->SetColumns({Column("Account", 374), Column("Spam", 77), Column("Blacklisted", 77),
                            Column("Friend", 64, false), Column("Normal", 64, false)});
-  cxgSummary_->SetOptions(ReadOnlyOptions());
+  cxgSummary_->SetOptions(kx::ReadOnlyRecordOptions());
   cxgSummary_->SetFooterSummaries({AccountCount(), Sum("Spam"), Sum("Blacklisted")});
   if (dmMail) cxgSummary_->SetDataSet(&dmMail->cdsSummary, "Account");
 }
@@ -148,7 +94,7 @@ void TfrmPKBaseHistory::CreateHistoryGrid(QWidget* page) {
   layout->addWidget(cxgHistory_);
   cxgHistory_->SetColumns({Column("Date", 80, false), Column("Account", 287), Column("Spam", 61),
                            Column("Blacklisted", 67), Column("Friend", 44, false), Column("Normal", 45, false)});
-  TKXGridOptions options = ReadOnlyOptions();
+  TKXGridOptions options = kx::ReadOnlyRecordOptions();
   options.groupByBox = true;
   cxgHistory_->SetOptions(options);
   cxgHistory_->SetGroupSummaries({AccountCount(), Sum("Blacklisted"), Sum("Friend"), Sum("Normal"), Sum("Spam")});

@@ -1,18 +1,13 @@
 #include "ui/KXPKBaseLog.h"
 
 #include <QAction>
-#include <QGuiApplication>
-#include <QLabel>
-#include <QMenuBar>
 #include <QPlainTextEdit>
-#include <QScreen>
-#include <QStatusBar>
 
 #include "Objects/KXPKPostkeeper.h"
-#include "data/KXPKDataFile.h"
 #include "data/KXPKDataMail.h"
 #include "data/KXPKMessage.h"
 #include "platform/KXMessages.h"
+#include "ui/KXPKRecordWindow.h"
 #include "ui/KXPKWindowRegistry.h"
 
 QPointer<TfrmPKBaseLog> frmPKUILog;
@@ -24,36 +19,16 @@ TKXWindowRegistration registration("log", [] { TfrmPKBaseLog::ShowInstance(); })
 }  // namespace
 
 TfrmPKBaseLog::TfrmPKBaseLog(QWidget* parent) : TKXTaskForm(parent) {
-  setObjectName("frmPKBaseLog");
-  setAttribute(Qt::WA_DeleteOnClose);
   frmPKUILog = this;
   // Error lines come as notices from now on.
   receiver_ = std::make_unique<TKXMessageWindow>([this](TKXMessage& message) { HandleMessage(message); });
   if (gPostkeeper) gPostkeeper->SetLogFormHandle(receiver_->Handle());
-  setWindowTitle(QString("%1 - %2").arg("Log", kx::kAppTitle));
-  resize(560, 320);
-  if (const QScreen* screen = QGuiApplication::primaryScreen())
-    move(screen->availableGeometry().center() - rect().center());
+  kx::SetUpRecordFrame(*this, "frmPKBaseLog", "Log", 560, 320);
 
   acClearLog = new QAction("Clear &Log", this);
   acClearLog->setObjectName("acClearLog");
   connect(acClearLog, &QAction::triggered, this, &TfrmPKBaseLog::ClearLog);
-  acAbout = new QAction("&About", this);
-  acAbout->setObjectName("acAbout");
-  connect(acAbout, &QAction::triggered, this, [] {
-    if (gPostkeeper) gPostkeeper->ShowAbout();
-  });
-  QMenu* file = menuBar()->addMenu("&File");
-  file->setObjectName("mnuFile");
-  file->addAction(acClearLog);
-  file->addSeparator();
-  file->addAction(acClose);
-  QMenu* help = menuBar()->addMenu("&Help");
-  help->setObjectName("mnuHelp");
-  help->addAction(acAbout);
-  auto* panel = new QLabel(statusBar());
-  panel->setObjectName("stbPanel0");
-  statusBar()->addWidget(panel, 1);
+  acAbout = kx::AddRecordMenus(*this, {acClearLog});
 
   // Error lines are plain text, whatever a server put in them.
   memLog_ = new QPlainTextEdit(this);
@@ -72,19 +47,7 @@ TfrmPKBaseLog::~TfrmPKBaseLog() {
   if (frmPKUILog == this) frmPKUILog = nullptr;
 }
 
-TfrmPKBaseLog* TfrmPKBaseLog::ShowInstance() {
-  if (!frmPKUILog) {
-    auto* window = new TfrmPKUILog;
-    window->ShowPlaced();
-    return window;
-  }
-  TfrmPKBaseLog* window = frmPKUILog;
-  if (window->isMinimized()) window->showNormal();
-  window->show();
-  window->raise();
-  window->activateWindow();
-  return window;
-}
+TfrmPKBaseLog* TfrmPKBaseLog::ShowInstance() { return kx::ShowSingleWindow(frmPKUILog); }
 
 void TfrmPKBaseLog::RefreshLog() {
   const std::string text = gPostkeeper ? gPostkeeper->GetStatusText(5) : std::string();

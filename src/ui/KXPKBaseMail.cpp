@@ -1239,19 +1239,10 @@ void TfrmPKBaseMail::CreateGrid(QWidget* page) {
   }
   cxgMail_->SetColumns(std::move(columns));
 
+  // The grid's own defaults (incremental search, cell hints, shared widths, no grid lines,
+  // no group box, filter buttons or bands, the odd rows tinted), with several rows selectable.
   TKXGridOptions options;
   options.multiSelect = true;
-  options.incrementalSearch = true;
-  options.cellHints = true;
-  options.hideSelectionWhenUnfocused = true;
-  options.autoWidth = true;
-  options.gridLines = false;
-  options.groupByBox = false;
-  options.autoFilter = false;
-  options.bandHeaders = false;
-  options.filterMaxValues = 1000;
-  options.filterDropDownRows = 12;
-  options.oddRowColor = QColor(211, 219, 239);
   cxgMail_->SetOptions(options);
 
   // Only the Status and Reason cells carry the verdict's look.

@@ -2,12 +2,8 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QGuiApplication>
-#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
-#include <QScreen>
-#include <QStatusBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -29,6 +25,7 @@
 #include "ui/KXDataGrid.h"
 #include "ui/KXLibUIcxGrid.h"
 #include "ui/KXPKBaseMail.h"
+#include "ui/KXPKRecordWindow.h"
 #include "ui/KXPKWindowRegistry.h"
 
 QPointer<TfrmPKBaseMailLog> frmPKUIMailLog;
@@ -223,19 +220,12 @@ bool TfrmPKBaseMailLog::LaunchViewerAfterExport() const { return Action("acLaunc
 // Creation
 
 TfrmPKBaseMailLog::TfrmPKBaseMailLog(QWidget* parent) : TKXTaskForm(parent) {
-  setObjectName("frmPKBaseMailLog");
-  setAttribute(Qt::WA_DeleteOnClose);
   frmPKUIMailLog = this;
-  setWindowTitle(QString("%1 - %2").arg("Mail Log", kx::kAppTitle));
-  resize(760, 420);
-  if (const QScreen* screen = QGuiApplication::primaryScreen())
-    move(screen->availableGeometry().center() - rect().center());
+  kx::SetUpRecordFrame(*this, "frmPKBaseMailLog", "Mail Log", 760, 420);
 
   CreateActions();
   CreateMenus();
-  auto* panel = new QLabel(statusBar());
-  panel->setObjectName("stbPanel0");
-  statusBar()->addWidget(panel, 1);
+  kx::AddStatusPanel(*this);
   CreateGrid();
 
   const std::string gridFolder = AppPath ? AppPath->GridFolder : std::string();
@@ -260,19 +250,7 @@ TfrmPKBaseMailLog::~TfrmPKBaseMailLog() {
   if (frmPKUIMailLog == this) frmPKUIMailLog = nullptr;
 }
 
-TfrmPKBaseMailLog* TfrmPKBaseMailLog::ShowInstance() {
-  if (!frmPKUIMailLog) {
-    auto* window = new TfrmPKUIMailLog;
-    window->ShowPlaced();
-    return window;
-  }
-  TfrmPKBaseMailLog* window = frmPKUIMailLog;
-  if (window->isMinimized()) window->showNormal();
-  window->show();
-  window->raise();
-  window->activateWindow();
-  return window;
-}
+TfrmPKBaseMailLog* TfrmPKBaseMailLog::ShowInstance() { return kx::ShowSingleWindow(frmPKUIMailLog); }
 
 namespace {
 
@@ -329,20 +307,10 @@ void TfrmPKBaseMailLog::CreateGrid() {
   }
   cxgMailLog_->SetColumns(std::move(columns));
 
+  // The grid's own defaults (one row selected, incremental search, cell hints, shared widths,
+  // no grid lines, no group box, filter buttons or bands, the odd rows tinted), read only.
   TKXGridOptions options;
-  options.multiSelect = false;
   options.readOnly = true;
-  options.incrementalSearch = true;
-  options.cellHints = true;
-  options.hideSelectionWhenUnfocused = true;
-  options.autoWidth = true;
-  options.gridLines = false;
-  options.groupByBox = false;
-  options.autoFilter = false;
-  options.bandHeaders = false;
-  options.filterMaxValues = 1000;
-  options.filterDropDownRows = 12;
-  options.oddRowColor = QColor(211, 219, 239);
   cxgMailLog_->SetOptions(options);
 
   // The Reason cell carries the verdict's look of the main grid; filters keep no colours

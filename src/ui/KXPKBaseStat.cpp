@@ -1,17 +1,11 @@
 #include "ui/KXPKBaseStat.h"
 
-#include <QAction>
 #include <QBarCategoryAxis>
 #include <QBarSet>
 #include <QChart>
 #include <QChartView>
-#include <QGuiApplication>
-#include <QLabel>
-#include <QMenuBar>
 #include <QPercentBarSeries>
-#include <QScreen>
 #include <QStackedBarSeries>
-#include <QStatusBar>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTimer>
@@ -24,6 +18,7 @@
 #include "data/KXPKDataFile.h"
 #include "data/KXPKDataMail.h"
 #include "ui/KXDataGrid.h"
+#include "ui/KXPKRecordWindow.h"
 #include "ui/KXPKWindowRegistry.h"
 
 QPointer<TfrmPKBaseStat> frmPKUIStat;
@@ -53,21 +48,6 @@ TKXGridSummary Item(const char* field, TKXSummaryKind kind, const char* format =
   item.kind = kind;
   item.format = format;
   return item;
-}
-
-TKXGridOptions ReadOnlyOptions() {
-  TKXGridOptions options;
-  options.readOnly = true;
-  options.autoFilter = false;
-  options.incrementalSearch = true;
-  options.cellHints = true;
-  options.autoWidth = true;
-  options.gridLines = false;
-  options.groupByBox = false;
-  options.bandHeaders = false;
-  options.footer = true;
-  options.oddRowColor = kBackground;
-  return options;
 }
 
 // The counts of the statistics rows in the table's order.
@@ -120,28 +100,9 @@ TfrmPKBaseStat::FooterPercentages TfrmPKBaseStat::FooterShares(long long mail, l
 }
 
 TfrmPKBaseStat::TfrmPKBaseStat(QWidget* parent) : TKXTaskForm(parent) {
-  setObjectName("frmPKBaseStat");
-  setAttribute(Qt::WA_DeleteOnClose);
   frmPKUIStat = this;
-  setWindowTitle(QString("%1 - %2").arg("Statistics", kx::kAppTitle));
-  resize(700, 420);
-  if (const QScreen* screen = QGuiApplication::primaryScreen())
-    move(screen->availableGeometry().center() - rect().center());
-
-  acAbout = new QAction("&About", this);
-  acAbout->setObjectName("acAbout");
-  connect(acAbout, &QAction::triggered, this, [] {
-    if (gPostkeeper) gPostkeeper->ShowAbout();
-  });
-  QMenu* file = menuBar()->addMenu("&File");
-  file->setObjectName("mnuFile");
-  file->addAction(acClose);
-  QMenu* help = menuBar()->addMenu("&Help");
-  help->setObjectName("mnuHelp");
-  help->addAction(acAbout);
-  auto* panel = new QLabel(statusBar());
-  panel->setObjectName("stbPanel0");
-  statusBar()->addWidget(panel, 1);
+  kx::SetUpRecordFrame(*this, "frmPKBaseStat", "Statistics", 700, 420);
+  acAbout = kx::AddRecordMenus(*this);
 
   pcStat_ = new QTabWidget(this);
   pcStat_->setObjectName("pcStat");
@@ -201,19 +162,7 @@ TfrmPKBaseStat::~TfrmPKBaseStat() {
   if (frmPKUIStat == this) frmPKUIStat = nullptr;
 }
 
-TfrmPKBaseStat* TfrmPKBaseStat::ShowInstance() {
-  if (!frmPKUIStat) {
-    auto* window = new TfrmPKUIStat;
-    window->ShowPlaced();
-    return window;
-  }
-  TfrmPKBaseStat* window = frmPKUIStat;
-  if (window->isMinimized()) window->showNormal();
-  window->show();
-  window->raise();
-  window->activateWindow();
-  return window;
-}
+TfrmPKBaseStat* TfrmPKBaseStat::ShowInstance() { return kx::ShowSingleWindow(frmPKUIStat); }
 
 void TfrmPKBaseStat::CreateGrids() {
   const auto add = [this](const char* name, const char* caption) {
@@ -224,7 +173,7 @@ void TfrmPKBaseStat::CreateGrids() {
     layout->setContentsMargins(0, 0, 0, 0);
     auto* grid = new TKXDataGrid(page);
     layout->addWidget(grid);
-    grid->SetOptions(ReadOnlyOptions());
+    grid->SetOptions(kx::ReadOnlyRecordOptions());
     return grid;
   };
   cxgNumber_ = add("tsByNumber", "Mail by Number");
