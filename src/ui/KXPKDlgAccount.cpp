@@ -20,6 +20,7 @@
 #include "data/KXPKMailSources.h"
 #include "lib/KXLibLBSecurity.h"
 #include "platform/KXException.h"
+#include "ui/KXDialogButtons.h"
 #include "ui/KXPKBaseMail.h"
 #include "ui_KXPKDlgAccount.h"
 
@@ -395,6 +396,37 @@ bool TfrmPKDlgAccount::StoreAccount() {
 // =============================================================================================
 // Outgoing server log-on
 
+namespace {
+
+struct LogonWidgets {
+  QLabel* userLabel;
+  QLabel* passwordLabel;
+};
+
+// The user name and password edits with their labels and "Remember Password", made in
+// `owner`; the password edit hides what is typed and takes no more than a password may hold.
+LogonWidgets MakeLogonWidgets(QWidget* owner, QLineEdit*& userName, QLineEdit*& password, QCheckBox*& remember) {
+  auto* userLabel = new QLabel("User Name:", owner);
+  userLabel->setObjectName("lblUserName");
+  userName = new QLineEdit(owner);
+  userName->setObjectName("edtUserName");
+  userName->setMaxLength(100);
+  userLabel->setBuddy(userName);
+  auto* passwordLabel = new QLabel("Password:", owner);
+  passwordLabel->setObjectName("lblPassword");
+  password = new QLineEdit(owner);
+  password->setObjectName("edtPassword");
+  password->setEchoMode(QLineEdit::Password);
+  password->setMaxLength(kKXMaxPasswordBytes);
+  KXLimitUtf8Bytes(password, kKXMaxPasswordBytes);
+  passwordLabel->setBuddy(password);
+  remember = new QCheckBox("Remember Password", owner);
+  remember->setObjectName("chkRememberPwd");
+  return {userLabel, passwordLabel};
+}
+
+}  // namespace
+
 TfrmPKDlgSMTPInfo::TfrmPKDlgSMTPInfo(QWidget* parent) : QDialog(parent), TKXForm(this) {
   setObjectName("TfrmPKUIDlgSMTPInfo");
   setWindowTitle("Outgoing Mail Server");
@@ -405,43 +437,22 @@ TfrmPKDlgSMTPInfo::TfrmPKDlgSMTPInfo(QWidget* parent) : QDialog(parent), TKXForm
   rbSameSettings->setObjectName("rbSameSettings");
   rbLogonUsing = new QRadioButton("Log on using", group);
   rbLogonUsing->setObjectName("rbLogonUsing");
-  auto* userLabel = new QLabel("User Name:", group);
-  userLabel->setObjectName("lblUserName");
-  edtUserName = new QLineEdit(group);
-  edtUserName->setObjectName("edtUserName");
-  edtUserName->setMaxLength(100);
-  userLabel->setBuddy(edtUserName);
-  auto* passwordLabel = new QLabel("Password:", group);
-  passwordLabel->setObjectName("lblPassword");
-  edtPassword = new QLineEdit(group);
-  edtPassword->setObjectName("edtPassword");
-  edtPassword->setEchoMode(QLineEdit::Password);
-  edtPassword->setMaxLength(kKXMaxPasswordBytes);
-  KXLimitUtf8Bytes(edtPassword, kKXMaxPasswordBytes);
-  passwordLabel->setBuddy(edtPassword);
-  chkRememberPwd = new QCheckBox("Remember Password", group);
-  chkRememberPwd->setObjectName("chkRememberPwd");
-  lblUserName_ = userLabel;
-  lblPassword_ = passwordLabel;
+  const LogonWidgets logon = MakeLogonWidgets(group, edtUserName, edtPassword, chkRememberPwd);
+  lblUserName_ = logon.userLabel;
+  lblPassword_ = logon.passwordLabel;
   auto* grid = new QGridLayout(group);
   grid->addWidget(rbSameSettings, 0, 0, 1, 3);
   grid->addWidget(rbLogonUsing, 1, 0, 1, 3);
   grid->setColumnMinimumWidth(0, 16);
-  grid->addWidget(userLabel, 2, 1);
+  grid->addWidget(logon.userLabel, 2, 1);
   grid->addWidget(edtUserName, 2, 2);
-  grid->addWidget(passwordLabel, 3, 1);
+  grid->addWidget(logon.passwordLabel, 3, 1);
   grid->addWidget(edtPassword, 3, 2);
   grid->addWidget(chkRememberPwd, 4, 2);
-  btnOK = new QPushButton("&OK", this);
-  btnOK->setObjectName("btnOK");
-  btnOK->setDefault(true);
-  btnCancel = new QPushButton("&Cancel", this);
-  btnCancel->setObjectName("btnCancel");
-  btnCancel->setAutoDefault(false);
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch();
-  buttons->addWidget(btnOK);
-  buttons->addWidget(btnCancel);
+  const TKXDialogButtons foot = KXMakeOkCancel(this);
+  btnOK = foot.ok;
+  btnCancel = foot.cancel;
+  QHBoxLayout* buttons = foot.row;
   auto* main = new QVBoxLayout(this);
   main->addWidget(group);
   main->addLayout(buttons);
@@ -500,40 +511,19 @@ TfrmPKDlgLogon::TfrmPKDlgLogon(QWidget* parent, TdmMail* store)
   edtServer->setReadOnly(true);
   edtServer->setFrame(false);
   edtServer->setFocusPolicy(Qt::NoFocus);
-  auto* userLabel = new QLabel("User Name:", this);
-  userLabel->setObjectName("lblUserName");
-  edtUserName = new QLineEdit(this);
-  edtUserName->setObjectName("edtUserName");
-  edtUserName->setMaxLength(100);
-  userLabel->setBuddy(edtUserName);
-  auto* passwordLabel = new QLabel("Password:", this);
-  passwordLabel->setObjectName("lblPassword");
-  edtPassword = new QLineEdit(this);
-  edtPassword->setObjectName("edtPassword");
-  edtPassword->setEchoMode(QLineEdit::Password);
-  edtPassword->setMaxLength(kKXMaxPasswordBytes);
-  KXLimitUtf8Bytes(edtPassword, kKXMaxPasswordBytes);
-  passwordLabel->setBuddy(edtPassword);
-  chkRememberPwd = new QCheckBox("Remember Password", this);
-  chkRememberPwd->setObjectName("chkRememberPwd");
-  btnOK = new QPushButton("&OK", this);
-  btnOK->setObjectName("btnOK");
-  btnOK->setDefault(true);
-  btnCancel = new QPushButton("&Cancel", this);
-  btnCancel->setObjectName("btnCancel");
-  btnCancel->setAutoDefault(false);
+  const LogonWidgets logon = MakeLogonWidgets(this, edtUserName, edtPassword, chkRememberPwd);
+  const TKXDialogButtons foot = KXMakeOkCancel(this);
+  btnOK = foot.ok;
+  btnCancel = foot.cancel;
+  QHBoxLayout* buttons = foot.row;
   auto* grid = new QGridLayout;
   grid->addWidget(serverLabel, 0, 0);
   grid->addWidget(edtServer, 0, 1);
-  grid->addWidget(userLabel, 1, 0);
+  grid->addWidget(logon.userLabel, 1, 0);
   grid->addWidget(edtUserName, 1, 1);
-  grid->addWidget(passwordLabel, 2, 0);
+  grid->addWidget(logon.passwordLabel, 2, 0);
   grid->addWidget(edtPassword, 2, 1);
   grid->addWidget(chkRememberPwd, 3, 1);
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch();
-  buttons->addWidget(btnOK);
-  buttons->addWidget(btnCancel);
   auto* main = new QVBoxLayout(this);
   main->addWidget(line);
   main->addLayout(grid);

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "data/KXPKAppSettings.h"
+#include "ui/KXDialogButtons.h"
 #include "ui/KXPKWindowRegistry.h"
 #include "ui/KXSpinEdit.h"
 
@@ -66,19 +67,10 @@ TfrmPKDlgBaseHashCash::TfrmPKDlgBaseHashCash(QWidget* parent) : QDialog(parent),
   pageLayout->addWidget(invalid);
   pageLayout->addStretch();
 
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch();
-  auto* ok = new QPushButton("&OK", this);
-  ok->setObjectName("btnOK");
-  ok->setDefault(true);
-  auto* cancel = new QPushButton("&Cancel", this);
-  cancel->setObjectName("btnCancel");
-  cancel->setAutoDefault(false);
-  buttons->addWidget(ok);
-  buttons->addWidget(cancel);
-  layout->addLayout(buttons);
-  connect(ok, &QPushButton::clicked, this, &QDialog::accept);
-  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+  const TKXDialogButtons buttons = KXMakeOkCancel(this);
+  layout->addLayout(buttons.row);
+  connect(buttons.ok, &QPushButton::clicked, this, &QDialog::accept);
+  connect(buttons.cancel, &QPushButton::clicked, this, &QDialog::reject);
   connect(chkUseHashCash_, &QCheckBox::toggled, this, &TfrmPKDlgBaseHashCash::UpdateStates);
   UpdateStates();
 }

@@ -19,6 +19,7 @@
 #include "platform/KXFileUtil.h"
 #include "platform/KXLock.h"
 #include "ui/KXDataGrid.h"
+#include "ui/KXDialogButtons.h"
 #include "ui/KXPKWindowRegistry.h"
 
 namespace {
@@ -192,13 +193,8 @@ TfrmPKDlgIP::TfrmPKDlgIP(TKXDataSet& resultIPs, QWidget* parent)
   edIP_->SetText("127.0.0.2");
   row->addWidget(edIP_);
   layout->addLayout(row);
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch();
-  QPushButton* ok = Button(this, "btnOK", "&OK");
-  ok->setDefault(true);
-  QPushButton* cancel = Button(this, "btnCancel", "&Cancel");
-  buttons->addWidget(ok);
-  buttons->addWidget(cancel);
+  const auto [ok, cancel, buttons] = KXMakeOkCancel(this);
+  ok->setAutoDefault(false);
   layout->addLayout(buttons);
   connect(ok, &QPushButton::clicked, this, &TfrmPKDlgIP::OkClicked);
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
@@ -292,13 +288,8 @@ TfrmPKDlgRBLDetails::TfrmPKDlgRBLDetails(TdmAntiSpam& store, QWidget* parent)
   chkTrusted_->setObjectName("chkTrusted");
   layout->addWidget(chkInUse_);
   layout->addWidget(chkTrusted_);
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch();
-  QPushButton* ok = Button(this, "btnOK", "&OK");
-  ok->setDefault(true);
-  QPushButton* cancel = Button(this, "btnCancel", "&Cancel");
-  buttons->addWidget(ok);
-  buttons->addWidget(cancel);
+  const auto [ok, cancel, buttons] = KXMakeOkCancel(this);
+  ok->setAutoDefault(false);
   layout->addLayout(buttons);
 
   connect(ok, &QPushButton::clicked, this, &TfrmPKDlgRBLDetails::OkClicked);

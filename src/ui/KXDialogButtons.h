@@ -1,0 +1,16 @@
+#pragma once
+// The foot of a dialog: "&OK" (the dialog's default button) and "&Cancel" at the right of
+// a row of their own, named "btnOK" and "btnCancel". The dialog connects them and places
+// the row.
+
+class QDialog;
+class QHBoxLayout;
+class QPushButton;
+
+struct TKXDialogButtons {
+  QPushButton* ok;
+  QPushButton* cancel;
+  QHBoxLayout* row;
+};
+
+TKXDialogButtons KXMakeOkCancel(QDialog* dialog);
