@@ -13,68 +13,19 @@
 //
 //   cmake -DLETTERBELL_BENCH=ON -DLETTERBELL_TESTS=ON ... && QT_QPA_PLATFORM=offscreen build/bench/KXPKBaseStatServerBench
 
-#include <benchmark/benchmark.h>
-
-#include <QAbstractItemModel>
-#include <QAction>
-#include <QApplication>
-#include <QElapsedTimer>
-#include <QTimer>
 #include <QTabWidget>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
-#include <string>
 #include <vector>
 
-#include "Objects/PostkeeperTestSupport.h"
-#include "data/KXAppPath.h"
-#include "fixtures/KXTestDovecot.h"
-#include "fixtures/KXTestSupport.h"
-#include "lib/KXLibInternet.h"
-#include "lib/KXLibLBSecurity.h"
-#include "platform/KXRegistry.h"
-#include "ui/KXDataGrid.h"
+#include "KXWindowBenchSupport.h"
 #include "ui/KXPKBaseStat.h"
 
-using namespace kxtest;
+using namespace kxwindowbench;
 
 namespace {
-
-constexpr int kMessages = 5000;
-// LETTERBELL_BENCH_ROUNDS overrides the number of rounds (e.g. 1 under a profiler).
-int Rounds() {
-  const char* text = std::getenv("LETTERBELL_BENCH_ROUNDS");
-  return text && std::atoi(text) > 0 ? std::atoi(text) : 5;
-}
-const char kUser[] = "bench";
-const char kPassword[] = "bench secret";
-
-std::string Header(int n) {
-  const std::string i = std::to_string(n);
-  return "Received: from mx.example.org (mx.example.org [10.1." + std::to_string(n % 250) + "." +
-         std::to_string(n % 200 + 1) + "])\r\n"
-         "\tby mail.example.net with ESMTP id " + i + "; Mon, 1 Jan 2024 10:00:00 +0000\r\n"
-         "From: Sender " + i + " <sender" + i + "@example.org>\r\n"
-         "To: Bench <bench@example.net>\r\n"
-         "Subject: Small message number " + i + "\r\n"
-         "Date: Mon, 1 Jan 2024 10:00:00 +0000\r\n"
-         "Message-ID: <" + i + ".bench@example.org>\r\n";
-}
-
-TestDovecot& Server() {
-  static std::unique_ptr<TestDovecot> server = [] {
-    auto d = std::make_unique<TestDovecot>();
-    d->AddUser(kUser, kPassword);
-    for (int n = 1; n <= kMessages; ++n) d->AddMessage(kUser, "INBOX", Header(n) + "\r\nBody " + std::to_string(n) + "\r\n");
-    d->Start();
-    return d;
-  }();
-  return *server;
-}
 
 enum Kind { kNoWindow = 0, kStatisticsPage = 1, kGraphPage = 2 };
 
@@ -87,81 +38,31 @@ struct Round {
 };
 
 Round RunCheck(int kind) {
-  TempDir data("letterbell-statbench");
-  kx::SetRegistryFile(data.File("registry.txt"));
-  TKXAppPath paths(TKXAppPath::RunningExeName(), data.Path() + "/");
-  AppPath = &paths;
-  Round round;
-  {
-    TKXPostkeeperSetup setup;
-    setup.DataFolder = paths.DataFolder;
-    TKXPostkeeper pk(setup);
-    kxpktest::UseNoBlockLists(*dmAntiSpam);
-    TKXDataSet& a = dmMail->cdsAccount;
-    a.Append();
-    a.FieldByName("Account").SetAsString("Bench");
-    a.FieldByName("Email").SetAsString("bench@example.net");
-    a.FieldByName("POP3").SetAsString("127.0.0.1");
-    a.FieldByName("POP3UserName").SetAsString(kUser);
-    a.FieldByName("POP3Pwd").SetAsString(TKXLibLBSecurity::EncryptString(kPassword));
-    a.FieldByName("POP3RememberPwd").SetAsBoolean(true);
-    a.FieldByName("POP3Port").SetAsInteger(Server().Pop3Port());
-    a.FieldByName("ManageMail").SetAsBoolean(true);
-    a.Post();
-    AppSettings->AutoProcess = false;
-
-    std::unique_ptr<TfrmPKUIStat> window;
-    if (kind != kNoWindow) {
-      window = std::make_unique<TfrmPKUIStat>();
-      window->setAttribute(Qt::WA_DeleteOnClose, false);
-      window->setWindowState(Qt::WindowNoState);
-      window->resize(900, 600);
-      window->show();
-      window->OuterPages()->setCurrentIndex(kind == kGraphPage ? TfrmPKBaseStat::pgGraph : TfrmPKBaseStat::pgStatistics);
-      QCoreApplication::processEvents();
-    }
-    QElapsedTimer clock;
-    QElapsedTimer sinceTick;
-    QTimer tick;
-    tick.setInterval(2);
-    double longest = 0;
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-      longest = std::max(longest, static_cast<double>(sinceTick.nsecsElapsed()) / 1e6);
-      sinceTick.restart();
-    });
-    clock.start();
-    sinceTick.start();
-    tick.start();
-    pk.CheckAllAccounts();
-    while (!(pk.AccountsDone && !pk.CheckPhase && (pk.Stopped || dmMail->Verified >= dmMail->Received) &&
-             !dmMail->CheckingShown))
-      QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-    round.seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
-    tick.stop();
-    round.longestStallMs = longest;
-    round.rows = static_cast<int>(dmMail->cdsMail.RowCount());
-    if (window) {
-      round.chartRedraws = window->ChartRefreshCount();
-      round.gridRefreshes = window->GridRefreshCount();
-    }
-    if (dmMail->Received != kMessages)
-      std::fprintf(stderr, "received %d of %d: %s\n", dmMail->Received, kMessages, pk.GetStatusText(5).c_str());
-    window.reset();
+  BenchCheck check("letterbell-statbench");
+  std::unique_ptr<TfrmPKUIStat> window;
+  if (kind != kNoWindow) {
+    window = std::make_unique<TfrmPKUIStat>();
+    window->setAttribute(Qt::WA_DeleteOnClose, false);
+    window->setWindowState(Qt::WindowNoState);
+    window->resize(900, 600);
+    window->show();
+    window->OuterPages()->setCurrentIndex(kind == kGraphPage ? TfrmPKBaseStat::pgGraph : TfrmPKBaseStat::pgStatistics);
+    QCoreApplication::processEvents();
   }
-  AppPath = nullptr;
-  kx::SetRegistryFile("");
+  check.Run();
+  Round round;
+  round.seconds = check.Seconds;
+  round.longestStallMs = check.LongestStallMs;
+  round.rows = check.Rows;
+  if (window) {
+    round.chartRedraws = window->ChartRefreshCount();
+    round.gridRefreshes = window->GridRefreshCount();
+  }
   return round;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 void BM_CheckWithStatisticsWindow(benchmark::State& state) {
-  kx::desktop::SetTestMode(true);
-  TKXLibInternet::SetStateSource([] { return std::uint8_t{0}; });
-  Server();
+  PrepareRounds();
   std::vector<double> plain, grids, graph, gridRatios, graphRatios, stalls;
   for (auto _ : state) {
     for (int r = 0; r < Rounds(); ++r) {
@@ -196,12 +97,4 @@ BENCHMARK(BM_CheckWithStatisticsWindow)->Iterations(1)->UseManualTime()->Unit(be
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  QApplication::setQuitOnLastWindowClosed(false);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return RunWindowBenchmarks(argc, argv); }
