@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Objects/PostkeeperTestSupport.h"
+#include "Objects/ScriptedControllerTest.h"
 #include "data/KXPKMessage.h"
 #include "data/KXPKResource.h"
 #include "fixtures/KXTestQtApp.h"
@@ -31,38 +32,19 @@ using kxpktest::RunUntil;
 using kxpktest::ScriptedWorker;
 using kxpktest::Settle;
 
-class Controller : public ::testing::Test {
+class Controller : public kxpktest::ScriptedControllerTest {
  protected:
   void SetUp() override {
-    kx::EndMessageShutdown();
-    kx::SetApplicationTerminating(false);
-    kx::desktop::SetTestMode(true);
-    TKXAntiSpam::SetDNSServer("127.0.0.1");
     TKXSound::ClearPlayed();
-    // The controller records its data-upgrade level in the settings store: a test's own.
-    kx::SetRegistryFile(folder.File("registry.txt"));
-    shared = std::make_shared<ScriptedWorker::Shared>();
-    TKXPostkeeperSetup setup;
-    setup.DataFolder = folder.Path() + "/";
-    setup.Workers.AccountWorker = [this](TKXPostkeeper& controller) -> std::unique_ptr<TKXAccountWorker> {
-      return std::make_unique<ScriptedWorker>(controller, shared);
-    };
-    pk = std::make_unique<TKXPostkeeper>(setup);
-    kxpktest::UseNoBlockLists(*dmAntiSpam);
+    ScriptedControllerTest::SetUp();
     AppSettings->BLEmailAutoBounce = true;
     AppSettings->BLEmailAutoDelete = true;
-    AppSettings->AutoProcess = false;
-    AppSettings->GeneralLaunchMailClient = false;
     AppSettings->GeneralPlaySoundForSpam = true;
     AppSettings->GeneralPlaySoundForFriend = true;
     AppSettings->GeneralPlaySoundForError = true;
     AppSettings->GeneralShowIconForSpam = true;
     AppSettings->GeneralShowIconForFriend = true;
     AppSettings->GeneralShowIconForError = true;
-  }
-  void TearDown() override {
-    pk.reset();
-    kx::SetRegistryFile("");
   }
 
   // Friends "pal@friends.test", junk "spam@junk.test"; anyone else is unknown.
@@ -84,33 +66,12 @@ class Controller : public ::testing::Test {
     return RunUntil([this] { return shared->Holding(); });
   }
 
-  bool CheckEnded() {
-    return RunUntil([this] { return pk->AccountsDone && !pk->CheckPhase && !dmMail->CheckingShown; });
-  }
-  bool ProcessingEnded() {
-    return RunUntil([this] { return !pk->Processing() && !pk->BouncePhase && !pk->DeletePhase; });
-  }
-
   std::vector<std::string> Subjects() {
     std::vector<std::string> subjects;
     for (size_t i = 0; i < dmMail->cdsMail.RowCount(); ++i)
       subjects.push_back(dmMail->cdsMail.RowAt(i).AsString("Subject"));
     return subjects;
   }
-
-  bool LocateSubject(const std::string& subject) {
-    for (size_t i = 0; i < dmMail->cdsMail.RowCount(); ++i) {
-      if (dmMail->cdsMail.RowAt(i).AsString("Subject") == subject) {
-        dmMail->cdsMail.GotoRow(dmMail->cdsMail.RowAt(i).Id());
-        return true;
-      }
-    }
-    return false;
-  }
-
-  kxtest::TempDir folder;
-  std::shared_ptr<ScriptedWorker::Shared> shared;
-  std::unique_ptr<TKXPostkeeper> pk;
 };
 
 TEST_F(Controller, StartsIdleAndRegistersItsWindow) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Objects/PostkeeperTestSupport.h"
+#include "Objects/ScriptedControllerTest.h"
 #include "fixtures/KXTestQtApp.h"
 #include "platform/KXAppState.h"
 #include "platform/KXRegistry.h"
@@ -61,26 +62,12 @@ class ConfirmingOptions : public TKXOptionsPrompt {
   }
 };
 
-class Record : public ::testing::Test {
+class Record : public kxpktest::ScriptedControllerTest {
  protected:
   void SetUp() override {
-    kx::EndMessageShutdown();
-    kx::SetApplicationTerminating(false);
-    kx::desktop::SetTestMode(true);
-    TKXAntiSpam::SetDNSServer("127.0.0.1");
-    kx::SetRegistryFile(folder.File("registry.txt"));
-    shared = std::make_shared<ScriptedWorker::Shared>();
-    TKXPostkeeperSetup setup;
-    setup.DataFolder = folder.Path() + "/";
-    setup.Workers.AccountWorker = [this](TKXPostkeeper& controller) -> std::unique_ptr<TKXAccountWorker> {
-      return std::make_unique<ScriptedWorker>(controller, shared);
-    };
-    pk = std::make_unique<TKXPostkeeper>(setup);
-    kxpktest::UseNoBlockLists(*dmAntiSpam);
+    ScriptedControllerTest::SetUp();
     AppSettings->BLEmailAutoBounce = false;
     AppSettings->BLEmailAutoDelete = true;
-    AppSettings->AutoProcess = false;
-    AppSettings->GeneralLaunchMailClient = false;
     dmAntiSpam->AddEmail("spam@junk.test", "Junk", false);
     AddAccount("Alpha", "me@alpha.test");
     AddAccount("Beta", "me@beta.test");
@@ -91,24 +78,10 @@ class Record : public ::testing::Test {
   }
   void TearDown() override {
     TKXOptionsPrompt::SetInstance(nullptr);
-    pk.reset();
-    kx::SetRegistryFile("");
+    ScriptedControllerTest::TearDown();
   }
 
   std::string Data(const std::string& name) const { return folder.File(name); }
-
-  bool CheckEnded() {
-    return RunUntil([this] { return pk->AccountsDone && !pk->CheckPhase && !dmMail->CheckingShown; });
-  }
-  bool ProcessingEnded() {
-    return RunUntil([this] { return !pk->Processing() && !pk->BouncePhase && !pk->DeletePhase; });
-  }
-  bool LocateSubject(const std::string& subject) {
-    for (size_t i = 0; i < dmMail->cdsMail.RowCount(); ++i) {
-      if (dmMail->cdsMail.RowAt(i).AsString("Subject") == subject) return dmMail->cdsMail.GotoRow(dmMail->cdsMail.RowAt(i).Id());
-    }
-    return false;
-  }
   // The user's tick in a grid column of the row with that subject: the change rule runs.
   void Tick(const std::string& subject, const char* field, bool value) {
     ASSERT_TRUE(LocateSubject(subject)) << subject;
@@ -133,10 +106,6 @@ class Record : public ::testing::Test {
     return c;
   }
   std::string Errors() const { return pk->GetStatusText(5); }
-
-  kxtest::TempDir folder;
-  std::shared_ptr<ScriptedWorker::Shared> shared;
-  std::unique_ptr<TKXPostkeeper> pk;
 };
 
 TEST_F(Record, EveryProcessingRunLeavesItsRecordOnDisk) {

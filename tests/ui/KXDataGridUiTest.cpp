@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fixtures/KXTestSupport.h"
+#include "fixtures/KXTestWidgetsApp.h"
 #include "platform/KXDateTime.h"
 #include "platform/KXIniFile.h"
 #include "platform/KXRegistry.h"
@@ -32,20 +33,8 @@
 
 namespace {
 
-class WidgetsEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    static int argc = 1;
-    static char name[] = "KXDataGridUiTest";
-    static char* argv[] = {name, nullptr};
-    app_ = new QApplication(argc, argv);
-  }
-  void TearDown() override { delete app_; }
-
- private:
-  QApplication* app_ = nullptr;
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new WidgetsEnvironment);
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new kxtest::WidgetsApplicationEnvironment("KXDataGridUiTest"));
 
 // A small mail-like table the tests fill themselves.
 struct Table {

@@ -12,6 +12,7 @@
 #include <QTreeView>
 
 #include "fixtures/KXTestSupport.h"
+#include "fixtures/KXTestWidgetsApp.h"
 #include "platform/KXIniFile.h"
 #include "platform/desktop/KXDesktop.h"
 #include "platform/desktop/KXFileDialog.h"
@@ -20,20 +21,8 @@
 
 namespace {
 
-class WidgetsEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    static int argc = 1;
-    static char name[] = "KXFormUiTest";
-    static char* argv[] = {name, nullptr};
-    app_ = new QApplication(argc, argv);
-  }
-  void TearDown() override { delete app_; }
-
- private:
-  QApplication* app_ = nullptr;
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new WidgetsEnvironment);
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new kxtest::WidgetsApplicationEnvironment("KXFormUiTest"));
 
 // A task window with one toolbar, its files in the test's folder.
 class TestTaskForm : public TKXTaskForm {

@@ -23,6 +23,7 @@
 #include "data/KXPKDataMail.h"
 #include "fixtures/KXTestDovecot.h"
 #include "fixtures/KXTestSupport.h"
+#include "fixtures/KXTestWidgetsApp.h"
 #include "lib/KXLibInternet.h"
 #include "lib/KXLibLBSecurity.h"
 #include "platform/KXMessages.h"
@@ -33,22 +34,8 @@
 
 namespace {
 
-class WidgetApplication : public ::testing::Environment {
- public:
-  void SetUp() override {
-    argv_[0] = name_;
-    app_ = new QApplication(argc_, argv_);
-    QApplication::setQuitOnLastWindowClosed(false);
-  }
-  void TearDown() override { delete app_; }
-
- private:
-  char name_[48] = "letterbell-mail-content-e2e";
-  int argc_ = 1;
-  char* argv_[2] = {nullptr, nullptr};
-  QApplication* app_ = nullptr;
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new WidgetApplication);
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(
+    new kxtest::WidgetsApplicationEnvironment("letterbell-mail-content-e2e", /*quitOnLastWindowClosed=*/false));
 
 using kxpktest::RunUntil;
 

@@ -36,6 +36,7 @@
 #include "Objects/MailContentTestSupport.h"
 #include "data/KXAppPath.h"
 #include "fixtures/KXTestSupport.h"
+#include "fixtures/KXTestWidgetsApp.h"
 #include "lib/KXLibSys.h"
 #include "platform/KXMessages.h"
 #include "platform/KXTempDir.h"
@@ -49,22 +50,8 @@
 
 namespace {
 
-class WidgetApplication : public ::testing::Environment {
- public:
-  void SetUp() override {
-    argv_[0] = name_;
-    app_ = new QApplication(argc_, argv_);
-    QApplication::setQuitOnLastWindowClosed(false);
-  }
-  void TearDown() override { delete app_; }
-
- private:
-  char name_[40] = "letterbell-mail-content-test";
-  int argc_ = 1;
-  char* argv_[2] = {nullptr, nullptr};
-  QApplication* app_ = nullptr;
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new WidgetApplication);
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(
+    new kxtest::WidgetsApplicationEnvironment("letterbell-mail-content-test", /*quitOnLastWindowClosed=*/false));
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   const auto end = std::chrono::steady_clock::now() + timeout;

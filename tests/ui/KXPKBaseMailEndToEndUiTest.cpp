@@ -37,34 +37,14 @@ std::string Message(const std::string& id, const std::string& from, const std::s
          "Body of " + subject + ".\r\n";
 }
 
-class KXPKBaseMailEndToEndUiTest : public kxuitest::MainWindowTest {
+class KXPKBaseMailEndToEndUiTest : public kxuitest::RealServerMainWindowTest {
  protected:
   void SetUp() override {
-    dovecot.AddUser("alice", "alice-pw");
-    dovecot.Start();
-    sink.Start();
-    TKXLibInternet::SetStateSource([] { return std::uint8_t{0}; });
-    // The real account worker this time.
-    kx::EndMessageShutdown();
-    kx::SetApplicationTerminating(false);
-    kx::desktop::SetTestMode(true);
-    TKXMessageBox::ClearShown();
-    kx::SetRegistryFile(folder.File("registry.txt"));
-    paths = std::make_unique<TKXAppPath>(TKXAppPath::RunningExeName(), folder.Path() + "/");
-    AppPath = paths.get();
-    TfrmPKBaseMail::TrayAvailable = [] { return false; };
-    TKXPostkeeperSetup setup;
-    setup.DataFolder = paths->DataFolder;
-    pk = std::make_unique<TKXPostkeeper>(setup);
-    kxpktest::UseNoBlockLists(*dmAntiSpam);
+    RealServerMainWindowTest::SetUp();
     AppSettings->BLEmailAutoBounce = false;
     AppSettings->BLEmailAutoDelete = false;
     AppSettings->BLDomainAutoBounce = false;
     AppSettings->BLDomainAutoDelete = false;
-    AppSettings->AutoProcess = false;
-    AppSettings->GeneralLaunchMailClient = false;
-    AppSettings->MailCheckMailAtStartUp = false;
-    AppSettings->GeneralCloseMinimized = false;
 
     TKXDataSet& a = dmMail->cdsAccount;
     a.Append();
@@ -85,14 +65,6 @@ class KXPKBaseMailEndToEndUiTest : public kxuitest::MainWindowTest {
     std::uint8_t state = dsBlacklisted;
     dmAntiSpam->SetDomainState("spam-domain.test", state);
   }
-
-  void TearDown() override {
-    kxuitest::MainWindowTest::TearDown();
-    TKXLibInternet::SetStateSource({});
-  }
-
-  TestDovecot dovecot;
-  TestSmtpSink sink;
 };
 
 TEST_F(KXPKBaseMailEndToEndUiTest, F5ShowsEveryVerdictAndATickedDeleteWithCtrlPRemovesTheMessageFromTheServer) {

@@ -59,39 +59,12 @@ void TypePort(QWidget* dialog, const char* name, int port) {
   ASSERT_EQ(spin->value(), port);
 }
 
-class KXPKDlgAccountEndToEndUiTest : public kxuitest::MainWindowTest {
+class KXPKDlgAccountEndToEndUiTest : public kxuitest::RealServerMainWindowTest {
  protected:
   void SetUp() override {
-    dovecot.AddUser("alice", "alice-pw");
-    dovecot.Start();
-    sink.Start();
-    TKXLibInternet::SetStateSource([] { return std::uint8_t{0}; });
-    kx::EndMessageShutdown();
-    kx::SetApplicationTerminating(false);
-    kx::desktop::SetTestMode(true);
-    TKXMessageBox::ClearShown();
-    kx::SetRegistryFile(folder.File("registry.txt"));
-    paths = std::make_unique<TKXAppPath>(TKXAppPath::RunningExeName(), folder.Path() + "/");
-    AppPath = paths.get();
-    TfrmPKBaseMail::TrayAvailable = [] { return false; };
-    TKXPostkeeperSetup setup;
-    setup.DataFolder = paths->DataFolder;
-    pk = std::make_unique<TKXPostkeeper>(setup);
-    kxpktest::UseNoBlockLists(*dmAntiSpam);
-    AppSettings->AutoProcess = false;
-    AppSettings->GeneralLaunchMailClient = false;
-    AppSettings->MailCheckMailAtStartUp = false;
-    AppSettings->GeneralCloseMinimized = false;
+    RealServerMainWindowTest::SetUp();
     KXInstallRegisteredWindows(*pk);
   }
-
-  void TearDown() override {
-    kxuitest::MainWindowTest::TearDown();
-    TKXLibInternet::SetStateSource({});
-  }
-
-  TestDovecot dovecot;
-  TestSmtpSink sink;
 };
 
 TEST_F(KXPKDlgAccountEndToEndUiTest, AnAccountAddedThroughTheDialogsChecksTheServer) {

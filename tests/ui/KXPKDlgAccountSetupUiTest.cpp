@@ -18,6 +18,7 @@
 #include "data/KXPKDataFile.h"
 #include "data/KXPKDataMail.h"
 #include "fixtures/KXTestSupport.h"
+#include "fixtures/KXTestWidgetsApp.h"
 #include "lib/KXLibLBSecurity.h"
 #include "platform/desktop/KXDesktop.h"
 #include "platform/desktop/KXMessageBox.h"
@@ -29,20 +30,8 @@ namespace {
 
 using kxtest::uitest::ModalScript;
 
-class WidgetsEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    static int argc = 1;
-    static char name[] = "KXPKDlgAccountSetupUiTest";
-    static char* argv[] = {name, nullptr};
-    app_ = new QApplication(argc, argv);
-  }
-  void TearDown() override { delete app_; }
-
- private:
-  QApplication* app_ = nullptr;
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new WidgetsEnvironment);
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new kxtest::WidgetsApplicationEnvironment("KXPKDlgAccountSetupUiTest"));
 
 template <class W>
 W* Find(QWidget* dialog, const char* name) {

@@ -25,6 +25,7 @@
 #include "data/KXPKCurrentAccount.h"
 #include "data/KXPKDataMail.h"
 #include "fixtures/KXTestSupport.h"
+#include "fixtures/KXTestWidgetsApp.h"
 #include "lib/KXLibLBSecurity.h"
 #include "data/KXPKDataFile.h"
 #include "platform/desktop/KXDesktop.h"
@@ -35,20 +36,8 @@ namespace {
 
 using kxtest::uitest::ModalScript;
 
-class WidgetsEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    static int argc = 1;
-    static char name[] = "KXPKDlgAccountUiTest";
-    static char* argv[] = {name, nullptr};
-    app_ = new QApplication(argc, argv);
-  }
-  void TearDown() override { delete app_; }
-
- private:
-  QApplication* app_ = nullptr;
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new WidgetsEnvironment);
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new kxtest::WidgetsApplicationEnvironment("KXPKDlgAccountUiTest"));
 
 template <class W>
 W* Find(QWidget* dialog, const char* name) {

@@ -20,36 +20,24 @@
 
 #include "data/KXPKDataAntiSpam.h"
 #include "fixtures/KXTestSupport.h"
+#include "fixtures/KXTestWidgetsApp.h"
 #include "platform/desktop/KXDesktop.h"
 #include "platform/desktop/KXMessageBox.h"
 #include "ui/KXDataGrid.h"
+#include "ui/SenderListUiTestSupport.h"
 
 namespace {
 
-class WidgetsEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    static int argc = 1;
-    static char name[] = "KXPKDlgDomainListUiTest";
-    static char* argv[] = {name, nullptr};
-    app_ = new QApplication(argc, argv);
-  }
-  void TearDown() override { delete app_; }
-
- private:
-  QApplication* app_ = nullptr;
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new WidgetsEnvironment);
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new kxtest::WidgetsApplicationEnvironment("KXPKDlgDomainListUiTest"));
 
 const char kQuestion[] = "This Domain does not seem to be valid. Do you wish to proceed anyway?";
 
-class DomainListUi : public ::testing::Test {
+class DomainListUi : public kxuitest::SenderListUiTest<TfrmPKDlgDomainList> {
  protected:
+  DomainListUi() : SenderListUiTest("letterbell-domainlist", "cxgDomainList", "pcDomainList", "edtDomain") {}
   void SetUp() override {
-    kx::desktop::SetTestMode(true);
-    TKXMessageBox::ClearShown();
-    TKXMessageBox::ClearAnswers();
-    store = std::make_unique<TdmAntiSpam>(dir.Path());
+    SenderListUiTest::SetUp();
     // Start from three known rows only.
     store->cdsDomainList.EmptyDataSet();
     uint8_t state = dsFriend;
@@ -62,52 +50,10 @@ class DomainListUi : public ::testing::Test {
     store->cdsDomainList.FieldByName("State").SetAsInteger(dsNeutral);
     store->cdsDomainList.Post();
   }
-  void TearDown() override {
-    delete dialog;
-    store.reset();
-  }
-  void Open() {
-    dialog = new TfrmPKDlgDomainList(nullptr, store.get());
-    dialog->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
-  }
-  TKXDataGrid* Grid() { return dialog->findChild<TKXDataGrid*>("cxgDomainList"); }
-  void ShowPage(int page) {
-    QTabBar* bar = dialog->findChild<QTabWidget*>("pcDomainList")->tabBar();
-    QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(page).center());
-    QApplication::processEvents();
-  }
-  void Add(const QString& text) {
-    auto* edit = dialog->findChild<QLineEdit*>("edtDomain");
-    edit->clear();
-    QTest::keyClicks(edit, text);
-    QTest::keyClick(edit, Qt::Key_Return);
-  }
-  std::vector<std::string> Shown() {
-    std::vector<std::string> out;
-    for (TKXRowId id : Grid()->DisplayRowIds()) out.push_back(Grid()->DisplayText(id, 0).toStdString());
-    return out;
-  }
-  void ClickCell(int row, int column) {
-    QTreeView* view = Grid()->View();
-    const QRect rect = view->visualRect(view->model()->index(row, column));
-    ASSERT_TRUE(rect.isValid());
-    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, rect.center());
-    QApplication::processEvents();
-  }
   int State(const std::string& domain) {
     const TKXRowId id = store->cdsDomainList.Lookup("Domain", TKXValue(domain), {true});
-    return id == kNoRow ? 0 : static_cast<int>(store->cdsDomainList.Row(id).AsInteger("State"));
+    return id == kNoRow ? dsNone : static_cast<int>(store->cdsDomainList.Row(id).AsInteger("State"));
   }
-  std::vector<std::string> Texts() {
-    std::vector<std::string> out;
-    for (const auto& box : TKXMessageBox::Shown()) out.push_back(box.Text);
-    return out;
-  }
-
-  kxtest::TempDir dir{"letterbell-domainlist"};
-  std::unique_ptr<TdmAntiSpam> store;
-  TfrmPKDlgDomainList* dialog = nullptr;
 };
 
 TEST_F(DomainListUi, PagesInOrderWithTheirMoveActions) {
@@ -147,17 +93,20 @@ TEST_F(DomainListUi, AddAsksAboutDoubtfulDomainsAndNamesTheOtherLists) {
     std::string domain;
     int state;
   } cases[] = {
-      {0, "  ", {}, {"Please enter a valid Domain."}, "", 0},
-      {0, "localhost", {TKXModalResult::mrNo}, {kQuestion}, "localhost", 0},
-      {0, " localhost ", {TKXModalResult::mrYes}, {kQuestion}, "localhost", 2},
-      {1, ".lead.test", {TKXModalResult::mrYes}, {kQuestion}, ".lead.test", 3},
-      {1, "trail.test. ", {TKXModalResult::mrYes}, {kQuestion}, "trail.test.", 3},
-      {2, "user@mail.test", {TKXModalResult::mrYes}, {kQuestion}, "user@mail.test", 1},
-      {0, " good.test ", {}, {}, "good.test", 2},
-      {0, "FRIEND.test", {}, {}, "friend.test", 2},
-      {0, "junk.test", {}, {"This Domain already exists in the Blacklist or Neutralized List."}, "junk.test", 3},
-      {1, "friend.test", {}, {"This Domain already exists in the Friends List or Neutralized List."}, "friend.test", 2},
-      {2, "Junk.Test", {}, {"This Domain already exists in the Friends List or Blacklist."}, "junk.test", 3},
+      {0, "  ", {}, {"Please enter a valid Domain."}, "", dsNone},
+      {0, "localhost", {TKXModalResult::mrNo}, {kQuestion}, "localhost", dsNone},
+      {0, " localhost ", {TKXModalResult::mrYes}, {kQuestion}, "localhost", dsFriend},
+      {1, ".lead.test", {TKXModalResult::mrYes}, {kQuestion}, ".lead.test", dsBlacklisted},
+      {1, "trail.test. ", {TKXModalResult::mrYes}, {kQuestion}, "trail.test.", dsBlacklisted},
+      {2, "user@mail.test", {TKXModalResult::mrYes}, {kQuestion}, "user@mail.test", dsNeutral},
+      {0, " good.test ", {}, {}, "good.test", dsFriend},
+      {0, "FRIEND.test", {}, {}, "friend.test", dsFriend},
+      {0, "junk.test", {}, {"This Domain already exists in the Blacklist or Neutralized List."}, "junk.test",
+       dsBlacklisted},
+      {1, "friend.test", {}, {"This Domain already exists in the Friends List or Neutralized List."}, "friend.test",
+       dsFriend},
+      {2, "Junk.Test", {}, {"This Domain already exists in the Friends List or Blacklist."}, "junk.test",
+       dsBlacklisted},
   };
   Open();
   for (const auto& c : cases) {
@@ -189,12 +138,12 @@ TEST_F(DomainListUi, AddAsksAboutDoubtfulDomainsAndNamesTheOtherLists) {
 TEST_F(DomainListUi, RowButtonsMoveAndRemoveAndLookupsFollow) {
   Open();
   ClickCell(0, 1 + 1);  // friend.test to the blacklist
-  EXPECT_EQ(State("friend.test"), 3);
+  EXPECT_EQ(State("friend.test"), dsBlacklisted);
   EXPECT_TRUE(Shown().empty());
   ShowPage(1);
   EXPECT_EQ(Shown(), (std::vector<std::string>{"friend.test", "junk.test"}));
   ClickCell(1, 1 + 2);  // junk.test neutralized
-  EXPECT_EQ(State("junk.test"), 1);
+  EXPECT_EQ(State("junk.test"), dsNeutral);
   uint8_t state = dsNone;
   EXPECT_FALSE(store->LookupDomain("junk.test", state));
   ClickCell(0, 1 + 0);  // friend.test back to the friends
@@ -203,7 +152,7 @@ TEST_F(DomainListUi, RowButtonsMoveAndRemoveAndLookupsFollow) {
   ShowPage(2);
   ASSERT_EQ(Shown(), (std::vector<std::string>{"junk.test", "webmail.test"}));
   ClickCell(1, 4);  // remove webmail.test
-  EXPECT_EQ(State("webmail.test"), 0);
+  EXPECT_EQ(State("webmail.test"), dsNone);
   Grid()->View()->setFocus();
   Grid()->SetFocusedRowId(Grid()->DisplayRowIds().front());
   QTest::keyClick(Grid()->View(), Qt::Key_Delete);
@@ -228,7 +177,7 @@ TEST_F(DomainListUi, FailedSaveIsReportedAndAddingAgainMakesNoSecondRow) {
   Add("kept.test");
   ASSERT_EQ(TKXMessageBox::Shown().size(), 1u);
   EXPECT_EQ(TKXMessageBox::Shown()[0].Icon, TKXMsgIcon::Error);
-  EXPECT_EQ(State("kept.test"), 2);
+  EXPECT_EQ(State("kept.test"), dsFriend);
   const size_t rows = store->cdsDomainList.RowCount();
   TKXMessageBox::ClearShown();
   Add("KEPT.test");

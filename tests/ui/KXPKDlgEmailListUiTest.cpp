@@ -26,97 +26,37 @@
 
 #include "data/KXPKDataAntiSpam.h"
 #include "fixtures/KXTestSupport.h"
+#include "fixtures/KXTestWidgetsApp.h"
 #include "platform/desktop/KXDesktop.h"
 #include "platform/desktop/KXFileDialog.h"
 #include "platform/desktop/KXMessageBox.h"
 #include "ui/KXDataGrid.h"
+#include "ui/SenderListUiTestSupport.h"
 
 namespace {
 
-class WidgetsEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    static int argc = 1;
-    static char name[] = "KXPKDlgEmailListUiTest";
-    static char* argv[] = {name, nullptr};
-    app_ = new QApplication(argc, argv);
-  }
-  void TearDown() override { delete app_; }
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new kxtest::WidgetsApplicationEnvironment("KXPKDlgEmailListUiTest"));
 
- private:
-  QApplication* app_ = nullptr;
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new WidgetsEnvironment);
-
-class EmailListUi : public ::testing::Test {
+class EmailListUi : public kxuitest::SenderListUiTest<TfrmPKDlgEmailList> {
  protected:
+  EmailListUi() : SenderListUiTest("letterbell-emaillist", "cxgEmailList", "pcEmailList", "edtEmail") {}
   void SetUp() override {
-    kx::desktop::SetTestMode(true);
-    TKXMessageBox::ClearShown();
-    TKXMessageBox::ClearAnswers();
-    TKXFileDialog::ClearAnswers();
-    TKXFileDialog::ClearAsked();
-    store = std::make_unique<TdmAntiSpam>(dir.Path());
+    SenderListUiTest::SetUp();
     store->SetEmail("friend@example.org", "Friend", true);
     store->SetEmail("spammer@junk.test", "", false);
   }
-  void TearDown() override {
-    delete dialog;
-    store.reset();
-  }
 
-  void Open() {
-    dialog = new TfrmPKDlgEmailList(nullptr, store.get());
-    dialog->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
-  }
-  template <class T>
-  T* Child(const char* name) {
-    T* w = dialog->findChild<T*>(name);
-    EXPECT_NE(w, nullptr) << name;
-    return w;
-  }
-  TKXDataGrid* Grid() { return Child<TKXDataGrid>("cxgEmailList"); }
-  void ShowPage(int page) {
-    QTabBar* bar = Child<QTabWidget>("pcEmailList")->tabBar();
-    QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(page).center());
-    QApplication::processEvents();
-  }
-  void Add(const QString& text) {
-    QLineEdit* edit = Child<QLineEdit>("edtEmail");
-    edit->clear();
-    QTest::keyClicks(edit, text);
-    QTest::keyClick(edit, Qt::Key_Return);  // Add is the default button
-  }
-  // The addresses the grid shows, in its order.
-  std::vector<std::string> Shown() {
-    std::vector<std::string> out;
-    TKXDataGrid* grid = Grid();
-    for (TKXRowId id : grid->DisplayRowIds()) out.push_back(grid->DisplayText(id, 0).toStdString());
-    return out;
-  }
   int Row(const std::string& email) {
     const auto shown = Shown();
     for (size_t i = 0; i < shown.size(); ++i)
       if (shown[i] == email) return static_cast<int>(i);
     return -1;
   }
-  void ClickCell(int row, int column) {
-    QTreeView* view = Grid()->View();
-    const QRect rect = view->visualRect(view->model()->index(row, column));
-    ASSERT_TRUE(rect.isValid());
-    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, rect.center());
-    QApplication::processEvents();
-  }
   uint8_t State(const std::string& email) {
     uint8_t state = esNone;
     store->LookupEmail(email, state);
     return state;
-  }
-  std::vector<std::string> Texts() {
-    std::vector<std::string> out;
-    for (const auto& box : TKXMessageBox::Shown()) out.push_back(box.Text);
-    return out;
   }
   // Chooses an import from the Import button's menu.
   void Import(const char* actionName, const std::string& file) {
@@ -134,10 +74,6 @@ class EmailListUi : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << text;
     return path;
   }
-
-  kxtest::TempDir dir{"letterbell-emaillist"};
-  std::unique_ptr<TdmAntiSpam> store;
-  TfrmPKDlgEmailList* dialog = nullptr;
 };
 
 TEST_F(EmailListUi, PagesShowTheirListWithTheirActions) {

@@ -27,6 +27,7 @@
 #include "data/KXPKDataAntiSpam.h"
 #include "data/KXPKMessage.h"
 #include "fixtures/KXTestSupport.h"
+#include "fixtures/KXTestWidgetsApp.h"
 #include "platform/KXDataPacket.h"
 #include "platform/KXMessages.h"
 #include "platform/desktop/KXColorDialog.h"
@@ -41,20 +42,8 @@
 
 namespace {
 
-class WidgetsEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    static int argc = 1;
-    static char name[] = "KXPKDlgFilterUiTest";
-    static char* argv[] = {name, nullptr};
-    app_ = new QApplication(argc, argv);
-  }
-  void TearDown() override { delete app_; }
-
- private:
-  QApplication* app_ = nullptr;
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new WidgetsEnvironment);
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new kxtest::WidgetsApplicationEnvironment("KXPKDlgFilterUiTest"));
 
 // Runs `act` on the modal dialog of type T as soon as it shows (dialogs opened by a click
 // run their own event loop, so the test's next steps must wait for them this way).

@@ -26,6 +26,7 @@
 #include "data/KXAppPath.h"
 #include "data/KXPKAppSettings.h"
 #include "fixtures/KXTestSupport.h"
+#include "fixtures/KXTestWidgetsApp.h"
 #include "data/KXPKDataMail.h"
 #include "platform/KXRegistry.h"
 #include "lib/KXPKMailClients.h"
@@ -40,20 +41,8 @@ using namespace kxtest;
 
 namespace {
 
-class WidgetsEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    static int argc = 1;
-    static char name[] = "KXPKDlgOptionsUiTest";
-    static char* argv[] = {name, nullptr};
-    app_ = new QApplication(argc, argv);
-  }
-  void TearDown() override { delete app_; }
-
- private:
-  QApplication* app_ = nullptr;
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new WidgetsEnvironment);
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new kxtest::WidgetsApplicationEnvironment("KXPKDlgOptionsUiTest"));
 
 template <class T>
 T* Find(QWidget* window, const char* name) {

@@ -20,6 +20,7 @@
 
 #include "data/KXPKDataAntiSpam.h"
 #include "fixtures/KXTestSupport.h"
+#include "fixtures/KXTestWidgetsApp.h"
 #include "platform/desktop/KXDesktop.h"
 #include "platform/desktop/KXMessageBox.h"
 #include "ui/KXDataGrid.h"
@@ -29,20 +30,8 @@ using Strings = std::vector<std::string>;
 
 namespace {
 
-class WidgetsEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    static int argc = 1;
-    static char name[] = "KXPKDlgRBLUiTest";
-    static char* argv[] = {name, nullptr};
-    app_ = new QApplication(argc, argv);
-  }
-  void TearDown() override { delete app_; }
-
- private:
-  QApplication* app_ = nullptr;
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new WidgetsEnvironment);
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new kxtest::WidgetsApplicationEnvironment("KXPKDlgRBLUiTest"));
 
 template <class T>
 T* Find(QWidget* window, const char* name) {

@@ -31,6 +31,7 @@
 #include "data/KXPKDataMail.h"
 #include "data/KXPKMessage.h"
 #include "fixtures/KXTestSupport.h"
+#include "fixtures/KXTestWidgetsApp.h"
 #include "platform/KXMessages.h"
 #include "platform/KXRegistry.h"
 #include "platform/KXTempDir.h"
@@ -49,22 +50,8 @@
 
 namespace {
 
-class WidgetApplication : public ::testing::Environment {
- public:
-  void SetUp() override {
-    argv_[0] = name_;
-    app_ = new QApplication(argc_, argv_);
-    QApplication::setQuitOnLastWindowClosed(false);
-  }
-  void TearDown() override { delete app_; }
-
- private:
-  char name_[32] = "letterbell-record-windows-test";
-  int argc_ = 1;
-  char* argv_[2] = {nullptr, nullptr};
-  QApplication* app_ = nullptr;
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new WidgetApplication);
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(
+    new kxtest::WidgetsApplicationEnvironment("letterbell-record-windows-test", /*quitOnLastWindowClosed=*/false));
 
 class RecordWindowsTest : public ::testing::Test {
  protected:

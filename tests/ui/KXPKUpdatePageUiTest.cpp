@@ -18,6 +18,7 @@
 #include "fixtures/KXTestCA.h"
 #include "fixtures/KXTestSupport.h"
 #include "fixtures/KXTestUpdateServer.h"
+#include "fixtures/KXTestWidgetsApp.h"
 #include "lib/KXLibRegEdit.h"
 #include "platform/KXAppState.h"
 #include "platform/KXFileUtil.h"
@@ -35,22 +36,8 @@
 
 namespace {
 
-class WidgetApplication : public ::testing::Environment {
- public:
-  void SetUp() override {
-    argv_[0] = name_;
-    app_ = new QApplication(argc_, argv_);
-    QApplication::setQuitOnLastWindowClosed(false);
-  }
-  void TearDown() override { delete app_; }
-
- private:
-  char name_[32] = "letterbell-update-page-test";
-  int argc_ = 1;
-  char* argv_[2] = {nullptr, nullptr};
-  QApplication* app_ = nullptr;
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new WidgetApplication);
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(
+    new kxtest::WidgetsApplicationEnvironment("letterbell-update-page-test", /*quitOnLastWindowClosed=*/false));
 
 class UpdatePageTest : public ::testing::Test {
  protected:

@@ -15,7 +15,11 @@
 #include "data/KXAppPath.h"
 #include "data/KXPKAppSettings.h"
 #include "data/KXPKDataMail.h"
+#include "fixtures/KXTestDovecot.h"
+#include "fixtures/KXTestSmtpSink.h"
 #include "fixtures/KXTestSupport.h"
+#include "fixtures/KXTestWidgetsApp.h"
+#include "lib/KXLibInternet.h"
 #include "platform/KXAppState.h"
 #include "platform/KXRegistry.h"
 #include "platform/desktop/KXMessageBox.h"
@@ -26,23 +30,9 @@
 namespace kxuitest {
 
 // A widget application for the whole test program.
-class WidgetApplication : public ::testing::Environment {
+class WidgetApplication : public kxtest::WidgetsApplicationEnvironment {
  public:
-  void SetUp() override {
-    argv_[0] = name_;
-    app_ = new QApplication(argc_, argv_);
-    QApplication::setQuitOnLastWindowClosed(false);
-  }
-  void TearDown() override {
-    delete app_;
-    app_ = nullptr;
-  }
-
- private:
-  char name_[32] = "letterbell-ui-test";
-  int argc_ = 1;
-  char* argv_[2] = {nullptr, nullptr};
-  QApplication* app_ = nullptr;
+  WidgetApplication() : WidgetsApplicationEnvironment("letterbell-ui-test", /*quitOnLastWindowClosed=*/false) {}
 };
 
 class MainWindowTest : public ::testing::Test {
@@ -144,6 +134,43 @@ class MainWindowTest : public ::testing::Test {
   std::unique_ptr<TKXPostkeeper> pk;
   QPointer<TfrmPKUIMail> window;
   std::vector<std::string> dialogs;
+};
+
+// The main window on real servers: a private dovecot (user "alice", password "alice-pw")
+// and an SMTP sink, started for each test, and the controller's own account worker; the
+// network counts as up.
+class RealServerMainWindowTest : public MainWindowTest {
+ protected:
+  void SetUp() override {
+    dovecot.AddUser("alice", "alice-pw");
+    dovecot.Start();
+    sink.Start();
+    TKXLibInternet::SetStateSource([] { return std::uint8_t{0}; });
+    kx::EndMessageShutdown();
+    kx::SetApplicationTerminating(false);
+    kx::desktop::SetTestMode(true);
+    TKXMessageBox::ClearShown();
+    kx::SetRegistryFile(folder.File("registry.txt"));
+    paths = std::make_unique<TKXAppPath>(TKXAppPath::RunningExeName(), folder.Path() + "/");
+    AppPath = paths.get();
+    TfrmPKBaseMail::TrayAvailable = [] { return false; };
+    TKXPostkeeperSetup setup;
+    setup.DataFolder = paths->DataFolder;
+    pk = std::make_unique<TKXPostkeeper>(setup);
+    kxpktest::UseNoBlockLists(*dmAntiSpam);
+    AppSettings->AutoProcess = false;
+    AppSettings->GeneralLaunchMailClient = false;
+    AppSettings->MailCheckMailAtStartUp = false;
+    AppSettings->GeneralCloseMinimized = false;
+  }
+
+  void TearDown() override {
+    MainWindowTest::TearDown();
+    TKXLibInternet::SetStateSource({});
+  }
+
+  kxtest::TestDovecot dovecot;
+  kxtest::TestSmtpSink sink;
 };
 
 }  // namespace kxuitest

@@ -15,6 +15,7 @@
 #include "fixtures/KXTestCA.h"
 #include "fixtures/KXTestSupport.h"
 #include "fixtures/KXTestUpdateServer.h"
+#include "fixtures/KXTestWidgetsApp.h"
 #include "platform/KXDateTime.h"
 #include "platform/KXFileUtil.h"
 #include "platform/KXIniFile.h"
@@ -31,20 +32,8 @@ using kxtest::TestUpdateServer;
 
 namespace {
 
-class WidgetsEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    static int argc = 1;
-    static char name[] = "KXTdwlUpdateServiceIntegrationTest";
-    static char* argv[] = {name, nullptr};
-    app_ = new QApplication(argc, argv);
-  }
-  void TearDown() override { delete app_; }
-
- private:
-  QApplication* app_ = nullptr;
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new WidgetsEnvironment);
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new kxtest::WidgetsApplicationEnvironment("KXTdwlUpdateServiceIntegrationTest"));
 
 constexpr const char* kCode = "KXPK1000EN";
 

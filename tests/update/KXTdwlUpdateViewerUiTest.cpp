@@ -13,6 +13,7 @@
 
 #include "data/KXPKResourceWeb.h"
 #include "fixtures/KXTestSupport.h"
+#include "fixtures/KXTestWidgetsApp.h"
 #include "lib/KXResourcesEmbedded.h"
 #include "platform/KXFileUtil.h"
 #include "platform/KXRegistry.h"
@@ -25,20 +26,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class WidgetsEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    static int argc = 1;
-    static char name[] = "KXTdwlUpdateViewerUiTest";
-    static char* argv[] = {name, nullptr};
-    app_ = new QApplication(argc, argv);
-  }
-  void TearDown() override { delete app_; }
-
- private:
-  QApplication* app_ = nullptr;
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new WidgetsEnvironment);
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new kxtest::WidgetsApplicationEnvironment("KXTdwlUpdateViewerUiTest"));
 
 constexpr const char* kCode = "KXPK1000EN";
 

@@ -10,24 +10,13 @@
 #include <atomic>
 #include <thread>
 
+#include "fixtures/KXTestWidgetsApp.h"
 #include "platform/desktop/KXDesktop.h"
 
 namespace {
 
-class WidgetsEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    static int argc = 1;
-    static char name[] = "KXMessageBoxUiTest";
-    static char* argv[] = {name, nullptr};
-    app_ = new QApplication(argc, argv);
-  }
-  void TearDown() override { delete app_; }
-
- private:
-  QApplication* app_ = nullptr;
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new WidgetsEnvironment);
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new kxtest::WidgetsApplicationEnvironment("KXMessageBoxUiTest"));
 
 // Acts on the box once it is up: `act` gets the open QMessageBox.
 void WhenShown(std::function<void(QMessageBox*)> act) {
