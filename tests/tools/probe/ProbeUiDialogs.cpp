@@ -3,19 +3,10 @@
 // add mode without one). Each adds "widgets" as the account dialogs do: every named control
 // with its kind, value, enabled and visible states and page; lists add their items,
 // numbers their range.
-#include <QAbstractButton>
-#include <QComboBox>
-#include <QGroupBox>
-#include <QLabel>
-#include <QLineEdit>
-#include <QCheckBox>
-#include <QRadioButton>
-#include <QSpinBox>
-#include <QStackedWidget>
-#include <QTabWidget>
 
 #include "ProbeCommand.h"
 #include "ProbeUi.h"
+#include "ProbeWidgets.h"
 #include "data/KXAppPath.h"
 #include "data/KXPKAppSettings.h"
 #include "data/KXPKDataAntiSpam.h"
@@ -27,66 +18,7 @@
 
 namespace {
 
-const char* B(bool value) { return value ? "true" : "false"; }
-std::string J(const QString& text) { return JsonString(text.toStdString()); }
-
-QString PageOf(QWidget* widget) {
-  for (QWidget *child = widget, *parent = widget->parentWidget(); parent;
-       child = parent, parent = parent->parentWidget()) {
-    if (qobject_cast<QStackedWidget*>(parent)) {
-      if (auto* tabs = qobject_cast<QTabWidget*>(parent->parentWidget())) return tabs->tabText(tabs->indexOf(child));
-    }
-  }
-  return {};
-}
-
-// The same members as the account dialogs print; a number also gives its range.
-std::string DescribeWidgets(QWidget& window) {
-  std::string out = ",\"widgets\":[";
-  bool first = true;
-  for (QWidget* w : window.findChildren<QWidget*>()) {
-    if (w->objectName().isEmpty() || w->objectName().startsWith("qt_")) continue;
-    QString kind, value;
-    std::string extra;
-    if (auto* e = qobject_cast<QLineEdit*>(w)) {
-      if (qobject_cast<QSpinBox*>(w->parentWidget())) continue;
-      kind = "edit";
-      value = e->text();
-    } else if (auto* c = qobject_cast<QCheckBox*>(w)) {
-      kind = "check";
-      value = c->text() + (c->isChecked() ? " [x]" : " [ ]");
-    } else if (auto* r = qobject_cast<QRadioButton*>(w)) {
-      kind = "radio";
-      value = r->text() + (r->isChecked() ? " (o)" : " ( )");
-    } else if (auto* b = qobject_cast<QAbstractButton*>(w)) {
-      kind = "button";
-      value = b->text();
-    } else if (auto* x = qobject_cast<QComboBox*>(w)) {
-      kind = "combo";
-      value = x->currentText();
-      extra = ",\"items\":[";
-      for (int i = 0; i < x->count(); ++i) extra += (i ? "," : "") + J(x->itemText(i));
-      extra += "]";
-    } else if (auto* s = qobject_cast<QSpinBox*>(w)) {
-      kind = "number";
-      value = QString::number(s->value());
-      extra = ",\"min\":" + std::to_string(s->minimum()) + ",\"max\":" + std::to_string(s->maximum());
-    } else if (auto* l = qobject_cast<QLabel*>(w)) {
-      kind = "label";
-      value = l->text();
-    } else if (auto* g = qobject_cast<QGroupBox*>(w)) {
-      kind = "group";
-      value = g->title();
-    } else {
-      continue;
-    }
-    out += std::string(first ? "" : ",") + "{\"name\":" + J(w->objectName()) + ",\"kind\":" + J(kind) +
-           ",\"value\":" + J(value) + ",\"enabled\":" + B(w->isEnabled()) +
-           ",\"visible\":" + B(w->isVisibleTo(&window)) + ",\"page\":" + J(PageOf(w)) + extra + "}";
-    first = false;
-  }
-  return out + "]";
-}
+std::string DescribeWidgets(QWidget& window) { return DescribeDialogWidgets(window, true); }
 
 ProbeWindowKind optionsKind(
     "dialog:options",
