@@ -21,34 +21,19 @@
 #include "ui/KXPKDlgAccount.h"
 #include "ui/KXPKDlgAccountSetup.h"
 #include "ui/KXPKWindowRegistry.h"
+#include "ui/DialogDriver.h"
 #include "ui/MainWindowTestSupport.h"
 #include "ui/ModalScript.h"
 
 using namespace kxtest;
+using kxtest::uitest::Click;
+using kxtest::uitest::ClickPage;
 using kxtest::uitest::ModalScript;
+using kxtest::uitest::Type;
 
 namespace {
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new kxuitest::WidgetApplication);
-
-void ClickButton(QWidget* dialog, const char* name) {
-  auto* w = dialog->findChild<QAbstractButton*>(name);
-  ASSERT_NE(w, nullptr) << name;
-  QTest::mouseClick(w, Qt::LeftButton, {}, QPoint(4, w->height() / 2));
-}
-
-void ClickPage(QWidget* dialog, int index) {
-  QTabBar* bar = dialog->findChild<QTabWidget*>("pgcAccount")->tabBar();
-  QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(index).center());
-}
-
-void Type(QWidget* dialog, const char* name, const QString& text) {
-  auto* edit = dialog->findChild<QLineEdit*>(name);
-  ASSERT_NE(edit, nullptr) << name;
-  edit->selectAll();
-  QTest::keyClick(edit, Qt::Key_Delete);
-  QTest::keyClicks(edit, text);
-}
 
 void TypePort(QWidget* dialog, const char* name, int port) {
   auto* spin = dialog->findChild<QSpinBox*>(name);
@@ -78,20 +63,20 @@ TEST_F(KXPKDlgAccountEndToEndUiTest, AnAccountAddedThroughTheDialogsChecksTheSer
   ModalScript<TfrmPKDlgAccount> details({[pop3Port, smtpPort](TfrmPKDlgAccount* d) {
     Type(d, "edtAccount", "Alice");
     Type(d, "edtEmail", "alice@account.test");
-    ClickPage(d, 1);
+    ClickPage(d, "pgcAccount", 1);
     Type(d, "edtIncomingServer", "127.0.0.1");
     Type(d, "edtOutgoingServer", "127.0.0.1");
     Type(d, "edtUserName", "alice");
     Type(d, "edtPassword", "alice-pw");
-    ClickPage(d, 2);
+    ClickPage(d, "pgcAccount", 2);
     TypePort(d, "edtPOP3Port", pop3Port);
     TypePort(d, "edtSMTPPort", smtpPort);
-    ClickButton(d, "btnOK");
+    Click(d, "btnOK");
   }});
   ModalScript<TfrmPKDlgAccountSetup> list({[](TfrmPKDlgAccountSetup* d) {
-    ClickButton(d, "btnAdd");
+    Click(d, "btnAdd");
     EXPECT_EQ(d->grdAccounts->DisplayRowCount(), 1);
-    ClickButton(d, "btnClose");
+    Click(d, "btnClose");
   }});
   A("acAccounts")->trigger();
   ASSERT_TRUE(list.Done());

@@ -24,33 +24,18 @@
 #include "platform/desktop/KXMessageBox.h"
 #include "ui/KXDataGrid.h"
 #include "ui/KXPKDlgAccount.h"
+#include "ui/DialogDriver.h"
 #include "ui/ModalScript.h"
 
 namespace {
 
+using kxtest::uitest::Click;
+using kxtest::uitest::Find;
 using kxtest::uitest::ModalScript;
+using kxtest::uitest::Type;
 
 const auto* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new kxtest::WidgetsApplicationEnvironment("KXPKDlgAccountSetupUiTest"));
-
-template <class W>
-W* Find(QWidget* dialog, const char* name) {
-  W* w = dialog->findChild<W*>(name);
-  if (!w) ADD_FAILURE() << "no widget " << name;
-  return w;
-}
-
-void Click(QWidget* dialog, const char* name) {
-  auto* w = Find<QAbstractButton>(dialog, name);
-  QTest::mouseClick(w, Qt::LeftButton, {}, QPoint(4, w->height() / 2));
-}
-
-void Type(QWidget* dialog, const char* name, const QString& text) {
-  auto* edit = Find<QLineEdit>(dialog, name);
-  edit->selectAll();
-  QTest::keyClick(edit, Qt::Key_Delete);
-  QTest::keyClicks(edit, text);
-}
 
 // The centre of the cell of the `row`-th shown row in `column`.
 QPoint Cell(TKXDataGrid* grid, int row, int column) {

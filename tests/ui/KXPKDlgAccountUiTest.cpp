@@ -30,29 +30,20 @@
 #include "data/KXPKDataFile.h"
 #include "platform/desktop/KXDesktop.h"
 #include "platform/desktop/KXMessageBox.h"
+#include "ui/DialogDriver.h"
 #include "ui/ModalScript.h"
 
 namespace {
 
+using kxtest::uitest::Click;
+using kxtest::uitest::Find;
 using kxtest::uitest::ModalScript;
 
 const auto* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new kxtest::WidgetsApplicationEnvironment("KXPKDlgAccountUiTest"));
 
-template <class W>
-W* Find(QWidget* dialog, const char* name) {
-  W* w = dialog->findChild<W*>(name);
-  if (!w) ADD_FAILURE() << "no widget " << name;
-  return w;
-}
-
-// Shows the page `index` by clicking its tab.
-void ClickPage(QWidget* dialog, int index) {
-  auto* tabs = Find<QTabWidget>(dialog, "pgcAccount");
-  QTabBar* bar = tabs->tabBar();
-  QTest::mouseClick(bar, Qt::LeftButton, {}, bar->tabRect(index).center());
-  ASSERT_EQ(tabs->currentIndex(), index);
-}
+// Shows the page `index` of the account dialog by clicking its tab.
+void ClickPage(QWidget* dialog, int index) { kxtest::uitest::ClickPage(dialog, "pgcAccount", index); }
 
 // Types `text` into `w` key by key; characters without a key of their own come as key
 // events carrying their text, as an input method gives them.
@@ -72,11 +63,6 @@ void Type(QWidget* dialog, const char* name, const QString& text) {
   edit->selectAll();
   QTest::keyClick(edit, Qt::Key_Delete);
   KeyText(edit, text);
-}
-
-void Click(QWidget* dialog, const char* name) {
-  auto* w = Find<QAbstractButton>(dialog, name);
-  QTest::mouseClick(w, Qt::LeftButton, {}, QPoint(4, w->height() / 2));
 }
 
 struct AccountInput {

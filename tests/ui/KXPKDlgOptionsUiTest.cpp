@@ -33,6 +33,7 @@
 #include "platform/desktop/KXDesktop.h"
 #include "platform/desktop/KXFileDialog.h"
 #include "platform/desktop/KXMessageBox.h"
+#include "ui/DialogDriver.h"
 #include "ui/KXPKDlgHashCash.h"
 #include "ui/KXPKWindowRegistry.h"
 #include "ui/KXSpinEdit.h"
@@ -44,19 +45,8 @@ namespace {
 const auto* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new kxtest::WidgetsApplicationEnvironment("KXPKDlgOptionsUiTest"));
 
-template <class T>
-T* Find(QWidget* window, const char* name) {
-  T* widget = window->findChild<T*>(name);
-  EXPECT_NE(widget, nullptr) << name;
-  return widget;
-}
-
-// A click where the user clicks: on the box of a check box or radio button, in the middle of
-// anything else.
-void Click(QWidget* widget) {
-  const bool box = qobject_cast<QCheckBox*>(widget) || qobject_cast<QRadioButton*>(widget);
-  QTest::mouseClick(widget, Qt::LeftButton, {}, box ? QPoint(6, widget->height() / 2) : QPoint());
-}
+using kxtest::uitest::Click;
+using kxtest::uitest::Find;
 
 // Clears the field and types `text`; Return ends the entry (and, reaching the dialog,
 // presses its default button OK).

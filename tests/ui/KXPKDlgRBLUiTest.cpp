@@ -23,6 +23,7 @@
 #include "fixtures/KXTestWidgetsApp.h"
 #include "platform/desktop/KXDesktop.h"
 #include "platform/desktop/KXMessageBox.h"
+#include "ui/DialogDriver.h"
 #include "ui/KXDataGrid.h"
 
 using namespace kxtest;
@@ -33,17 +34,8 @@ namespace {
 const auto* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new kxtest::WidgetsApplicationEnvironment("KXPKDlgRBLUiTest"));
 
-template <class T>
-T* Find(QWidget* window, const char* name) {
-  T* widget = window->findChild<T*>(name);
-  EXPECT_NE(widget, nullptr) << name;
-  return widget;
-}
-
-void Click(QWidget* widget) {
-  const bool box = qobject_cast<QCheckBox*>(widget) != nullptr;
-  QTest::mouseClick(widget, Qt::LeftButton, {}, box ? QPoint(6, widget->height() / 2) : QPoint());
-}
+using kxtest::uitest::Click;
+using kxtest::uitest::Find;
 
 void Type(QLineEdit* edit, const QString& text) {
   edit->setFocus();
