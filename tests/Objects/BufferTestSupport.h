@@ -2,9 +2,6 @@
 // Helpers for the header-buffer tests: a filter builder and the text a letter takes on the
 // wire. The stand-in controller window is in data/MessageRecorder.h.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QLocale>
@@ -19,6 +16,7 @@
 #include <vector>
 
 #include "Objects/BlockListPhase.h"
+#include "Objects/WireCapture.h"
 #include "data/KXPKAppSettings.h"
 #include "data/KXPKDataAntiSpam.h"
 #include "data/MessageRecorder.h"
@@ -123,35 +121,7 @@ inline std::string ShortMonthName(int month) {
   return QLocale::system().monthName(month, QLocale::ShortFormat).toStdString();
 }
 
-// What the message client writes for `message` in a DATA phase, captured by a listener on
-// 127.0.0.1.
-inline std::string WireText(TMlMessage& message) {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    throw std::runtime_error("no listener");
-  std::string captured;
-  std::thread reader([&] {
-    int peer = ::accept(listener, nullptr, nullptr);
-    char chunk[4096];
-    for (ssize_t n; peer >= 0 && (n = ::read(peer, chunk, sizeof chunk)) > 0;) captured.append(chunk, size_t(n));
-    if (peer >= 0) ::close(peer);
-  });
-  {
-    TMlMessageClient client;
-    client.SetHost("127.0.0.1");
-    client.SetPort(ntohs(address.sin_port));
-    client.Connect();
-    client.SendMsg(message);
-    client.Disconnect();
-  }
-  reader.join();
-  ::close(listener);
-  return captured;
-}
+// What the message client writes for `message` in a DATA phase.
+inline std::string WireText(TMlMessage& message) { return CaptureWireText(message); }
 
 }  // namespace kxbuffertest

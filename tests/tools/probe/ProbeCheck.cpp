@@ -38,7 +38,6 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QTimer>
 
 #include <sys/stat.h>
 
@@ -131,16 +130,9 @@ bool ParseArgs(const std::vector<std::string>& args, bool process, Options& o, s
   return true;
 }
 
-// Runs the main thread's loop until `done` holds; false when the time ran out. The loop
-// sleeps until something arrives (a tick wakes it now and then to look at the clock).
+// Runs the main thread's loop until `done` holds; false when the time ran out.
 bool RunUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point end) {
-  QTimer tick;
-  tick.start(100);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-  }
-  return true;
+  return ProbeLoopUntil(done, end, std::chrono::milliseconds(100));
 }
 
 // Waits until no worker is in the middle of a pass or a header, then handles what they

@@ -11,9 +11,6 @@
 //   its sender may not be answered.
 // Exit 0, or 1 with a message on standard error.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,6 +21,7 @@
 #include <vector>
 
 #include "Objects/KXPKDataMailBuffer.h"
+#include "Objects/WireCapture.h"
 #include "ProbeCommand.h"
 #include "data/KXAppPath.h"
 #include "data/KXPKAppSettings.h"
@@ -209,43 +207,6 @@ int RunClassify(const std::vector<std::string>& argv) {
   return 0;
 }
 
-// What the message client writes in the data phase, captured by a listener on 127.0.0.1.
-std::string WireText(TMlMessage& message) {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (listener >= 0) ::close(listener);
-    throw Exception("cannot listen on 127.0.0.1");
-  }
-  std::string captured;
-  std::thread reader([&] {
-    int peer = ::accept(listener, nullptr, nullptr);
-    char chunk[4096];
-    for (ssize_t n; peer >= 0 && (n = ::read(peer, chunk, sizeof chunk)) > 0;) captured.append(chunk, size_t(n));
-    if (peer >= 0) ::close(peer);
-  });
-  try {
-    TMlMessageClient client;
-    client.SetHost("127.0.0.1");
-    client.SetPort(ntohs(address.sin_port));
-    client.Connect();
-    client.SendMsg(message);
-    client.Disconnect();
-  } catch (...) {
-    ::shutdown(listener, SHUT_RDWR);
-    reader.join();
-    ::close(listener);
-    throw;
-  }
-  reader.join();
-  ::close(listener);
-  return captured;
-}
-
 int RunBounce(const std::vector<std::string>& argv) {
   Arguments args;
   if (!ParseArguments(argv, args) || args.files.size() != 1)
@@ -265,7 +226,7 @@ int RunBounce(const std::vector<std::string>& argv) {
     TMlMessage letter;
     if (engine.Buffer().NextToBounce(engine.Account().Host, engine.Account().UserName, letter) != h.MailID)
       return Fail("bounce", "the sender of this message may not be answered");
-    std::string wire = WireText(letter);
+    std::string wire = CaptureWireText(letter);
     std::fwrite(wire.data(), 1, wire.size(), stdout);
   } catch (const std::exception& e) {
     return Fail("bounce", ExceptionLine(e));

@@ -3,6 +3,8 @@
 //   static ProbeCommand command("name", "usage text", &Run);
 // where Run gets the arguments after the subcommand name and returns the exit status.
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,3 +16,7 @@ struct ProbeCommand {
 
 // Small helpers shared by the subcommands.
 std::string JsonString(const std::string& text);  // a JSON string literal, quotes included
+// Runs the main thread's loop until `done` holds; false when `end` passed first. The loop
+// sleeps until something arrives, a timer waking it every `tick` to look at the clock.
+bool ProbeLoopUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point end,
+                    std::chrono::milliseconds tick);

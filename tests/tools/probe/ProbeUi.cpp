@@ -33,7 +33,6 @@
 #include <QPixmap>
 #include <QStatusBar>
 #include <QTabWidget>
-#include <QTimer>
 #include <QTreeView>
 
 #include <chrono>
@@ -178,13 +177,7 @@ std::string Describe(const std::string& kind, QWidget& window) {
 }
 
 bool RunUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point end) {
-  QTimer tick;
-  tick.start(50);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-  }
-  return true;
+  return ProbeLoopUntil(done, end, std::chrono::milliseconds(50));
 }
 
 int Fail(const std::string& message) {
