@@ -183,6 +183,37 @@ class AccountWorker : public ::testing::Test {
     account.SetPort(protocol == 0 ? dovecot->Pop3Port() : dovecot->ImapPort());
   }
 
+  // A server step held until the test lets it go on: the hook notes that the step came and
+  // waits (at most 20 seconds) for Release.
+  class HeldStep {
+   public:
+    std::function<void()> Hook() {
+      return [this] {
+        came_ = true;
+        released_.wait_for(20s);
+      };
+    }
+    bool Came() const { return came_.load(); }
+    void Release() { release_.set_value(); }
+
+   private:
+    std::atomic<bool> came_{false};
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+  };
+
+  // A delete pass that is stopped while the server is held at `step`; the server then goes
+  // on, and the pass runs to its end.
+  void DeleteStoppedAt(HeldStep& step) {
+    const int before = worker->PassesRun();
+    controller.Start(pkPassDelete);
+    ASSERT_TRUE(Eventually([&] { return step.Came(); }));
+    controller.Stop(*worker);
+    step.Release();
+    ASSERT_TRUE(Eventually([&] { return worker->PassesRun() > before; }));
+    kx::ProcessMessages();
+  }
+
   // Runs one pass of `kind` to its end and answers its number.
   std::uint64_t Run(int kind) {
     const int before = worker->PassesRun();
@@ -1059,24 +1090,13 @@ TEST_F(AccountWorker, Pop3DeletionsThatTheServerDidNotCommitLeaveEveryRow) {
 TEST_F(AccountWorker, AStopDuringThePop3CommitLetsItFinish) {
   ScriptedPop3 pop3;
   pop3.Set({{"a", Mail("A")}, {"b", Mail("B")}, {"c", Mail("C")}});
-  std::atomic<bool> quitCame{false};
-  std::promise<void> stopDone;
-  std::shared_future<void> stopped = stopDone.get_future().share();
-  pop3.beforeQuit = [&] {
-    quitCame = true;
-    stopped.wait_for(20s);
-  };
+  HeldStep quit;
+  pop3.beforeQuit = quit.Hook();
   account.SetPort(pop3.Port());
   for (int i = 0; i < 3; ++i) AddRow(buffer, i + 1, 3, "", {std::string(1, char('a' + i)), "", MessageID(std::string(1, char('A' + i)))});
   Mark({MessageID("A"), MessageID("C")}, false, true);
 
-  const int before = worker->PassesRun();
-  controller.Start(pkPassDelete);
-  ASSERT_TRUE(Eventually([&] { return quitCame.load(); }));
-  controller.Stop(*worker);
-  stopDone.set_value();
-  ASSERT_TRUE(Eventually([&] { return worker->PassesRun() > before; }));
-  kx::ProcessMessages();
+  ASSERT_NO_FATAL_FAILURE(DeleteStoppedAt(quit));
   EXPECT_EQ(pop3.Ids(), Strings{"b"});
   EXPECT_EQ(Sent(WM_PK_REMOVED, 1).size(), 2u);
   EXPECT_EQ(Rows().size(), 1u);
@@ -1373,25 +1393,14 @@ TEST_F(AccountWorker, AFolderWhoseNameHoldsALineBreakIsPassedOverWithAnErrorLine
 
 TEST_F(AccountWorker, AStopDuringTheImapExpungeLetsItFinish) {
   ScriptedImap imap({11, 12, 13});
-  std::atomic<bool> expungeCame{false};
-  std::promise<void> stopDone;
-  std::shared_future<void> stopped = stopDone.get_future().share();
-  imap.beforeExpunge = [&] {
-    expungeCame = true;
-    stopped.wait_for(20s);
-  };
+  HeldStep expunge;
+  imap.beforeExpunge = expunge.Hook();
   account.SetIncomingProtocol(1);
   account.SetPort(imap.Port());
   for (int i = 0; i < 3; ++i) AddRow(buffer, i + 1, 3, "INBOX", {std::to_string(11 + i), "7", MessageID(std::to_string(i))});
   Mark({MessageID("0"), MessageID("2")}, false, true);
 
-  const int before = worker->PassesRun();
-  controller.Start(pkPassDelete);
-  ASSERT_TRUE(Eventually([&] { return expungeCame.load(); }));
-  controller.Stop(*worker);
-  stopDone.set_value();
-  ASSERT_TRUE(Eventually([&] { return worker->PassesRun() > before; }));
-  kx::ProcessMessages();
+  ASSERT_NO_FATAL_FAILURE(DeleteStoppedAt(expunge));
   EXPECT_EQ(Sent(WM_PK_REMOVED, 1).size(), 2u);
   EXPECT_EQ(Rows().size(), 1u);
   EXPECT_EQ(recorder.Errors(), Strings{});
