@@ -55,9 +55,8 @@ size_t TKXResourceItem::ReadEmbeddedData(std::string_view in) {
 }
 
 TKXResourceItem& TKXResourceItems::GetItem(int index) {
-  if (index < 0 || index >= Count())
-    throw ERangeError("List index out of bounds (" + std::to_string(index) + ")");
-  return items_[static_cast<size_t>(index)];
+  if (index < 0) ThrowListIndexError(index);
+  return items_[CheckedIndex(static_cast<size_t>(index), items_.size())];
 }
 
 const TKXResourceItem& TKXResourceItems::GetItem(int index) const {

@@ -2299,7 +2299,7 @@ void TKXRowSetBuilder::SetText(size_t field, std::string_view text) {
 }
 
 void TKXRowSetBuilder::SetInteger(size_t field, int64_t value) {
-  const TKXFieldType t = table_->fields_.at(field)->DataType();
+  const TKXFieldType t = table_->fields_[CheckedIndex(field, table_->fields_.size())]->DataType();
   CellSetInt(*Cell(field, t == TKXFieldType::AutoInc ? TKXFieldType::AutoInc : TKXFieldType::SmallInt,
                    TKXFieldType::Integer),
              value);

@@ -92,6 +92,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/KXException.h"
 #include "platform/KXText.h"
 
 namespace kx {
@@ -405,7 +406,7 @@ class TKXDataSet {
   void ClearFields();
 
   size_t FieldCount() const { return fields_.size(); }
-  TKXField& Fields(size_t index) const { return *fields_.at(index); }
+  TKXField& Fields(size_t index) const { return *fields_[CheckedIndex(index, fields_.size())]; }
   TKXField& FieldByName(std::string_view name) const;  // throws EDatabaseError when missing
   TKXField* FindField(std::string_view name) const;    // names compare without case
   TKXAggregate& AggregateByName(std::string_view name) const;

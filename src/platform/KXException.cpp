@@ -74,6 +74,10 @@ void Exception::TakePlaceOf(const std::exception& cause) noexcept {
   }
 }
 
+void ThrowListIndexError(long long index) {
+  throw ERangeError("List index out of bounds (" + std::to_string(index) + ")");
+}
+
 const char* ExceptionClassName(const std::exception& error) noexcept {
   if (auto own = dynamic_cast<const Exception*>(&error)) return own->ClassName();
   // What the standard library and the libraries below us raise, by the kind our own

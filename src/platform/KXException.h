@@ -91,6 +91,15 @@ KX_DECLARE_EXCEPTION(EConvertError, Exception)
 // An index outside a list.
 KX_DECLARE_EXCEPTION(ERangeError, Exception)
 
+// Raises ERangeError "List index out of bounds (%d)".
+[[noreturn]] void ThrowListIndexError(long long index);
+// `index` when a list of `count` items has it, else the list-index error (an index that
+// came from a negative number shows as that number).
+inline size_t CheckedIndex(size_t index, size_t count) {
+  if (index >= count) ThrowListIndexError(static_cast<long long>(index));
+  return index;
+}
+
 // The class name of any exception: ours name themselves, others are reported by
 // their standard kind.
 const char* ExceptionClassName(const std::exception& error) noexcept;

@@ -152,7 +152,7 @@ class TQueryResult {
   uint16_t QueryClass = 0;
 
   size_t Count() const { return items_.size(); }
-  const TResultRecord* GetItem(size_t index) const { return items_.at(index).get(); }
+  const TResultRecord* GetItem(size_t index) const { return items_[CheckedIndex(index, items_.size())].get(); }
   void Clear();
   // Reads the resource record at `pos` of `message`, appends it and returns the position
   // after it.

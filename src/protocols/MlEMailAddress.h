@@ -45,8 +45,8 @@ class TMlEMailAddressItem {
 class TMlEMailAddressList {
  public:
   size_t Count() const { return items_.size(); }
-  TMlEMailAddressItem& Items(size_t index) { return *items_.at(index); }
-  const TMlEMailAddressItem& Items(size_t index) const { return *items_.at(index); }
+  TMlEMailAddressItem& Items(size_t index) { return *items_[CheckedIndex(index, items_.size())]; }
+  const TMlEMailAddressItem& Items(size_t index) const { return *items_[CheckedIndex(index, items_.size())]; }
   TMlEMailAddressItem& operator[](size_t index) { return Items(index); }
   const TMlEMailAddressItem& operator[](size_t index) const { return Items(index); }
   TMlEMailAddressItem& Add();

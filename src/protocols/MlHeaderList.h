@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/KXException.h"
+
 class TMlHeaderList {
  public:
   static constexpr std::string_view NameValueSeparator = ": ";
@@ -16,8 +18,8 @@ class TMlHeaderList {
 
   // Plain list access.
   size_t Count() const { return lines_.size(); }
-  const std::string& operator[](size_t index) const { return lines_.at(index); }
-  std::string& operator[](size_t index) { return lines_.at(index); }
+  const std::string& operator[](size_t index) const { return lines_[CheckedIndex(index, lines_.size())]; }
+  std::string& operator[](size_t index) { return lines_[CheckedIndex(index, lines_.size())]; }
   void Add(std::string line) { lines_.push_back(std::move(line)); }
   void Insert(size_t index, std::string line);
   void Delete(size_t index);

@@ -57,8 +57,8 @@ class TMlMessageCollection {
  public:
   size_t Count() const { return items_.size(); }
   TMlMessageItem& Add();
-  TMlMessageItem& Items(size_t index) { return *items_.at(index); }
-  const TMlMessageItem& Items(size_t index) const { return *items_.at(index); }
+  TMlMessageItem& Items(size_t index) { return *items_[CheckedIndex(index, items_.size())]; }
+  const TMlMessageItem& Items(size_t index) const { return *items_[CheckedIndex(index, items_.size())]; }
   void Clear() { items_.clear(); }
 
  private:
@@ -97,8 +97,8 @@ class TMlImapMessageParts {
  public:
   size_t Count() const { return items_.size(); }
   TMlImapMessagePart& Add();
-  TMlImapMessagePart& Items(size_t index) { return items_.at(index); }
-  const TMlImapMessagePart& Items(size_t index) const { return items_.at(index); }
+  TMlImapMessagePart& Items(size_t index) { return items_[CheckedIndex(index, items_.size())]; }
+  const TMlImapMessagePart& Items(size_t index) const { return items_[CheckedIndex(index, items_.size())]; }
   void Clear() { items_.clear(); }
 
  private:

@@ -93,8 +93,8 @@ class TMlMessageParts {
  public:
   TMlMessageParts();
   size_t Count() const { return parts_.size(); }
-  TMlMessagePart& Items(size_t index) { return *parts_.at(index); }
-  const TMlMessagePart& Items(size_t index) const { return *parts_.at(index); }
+  TMlMessagePart& Items(size_t index) { return *parts_[CheckedIndex(index, parts_.size())]; }
+  const TMlMessagePart& Items(size_t index) const { return *parts_[CheckedIndex(index, parts_.size())]; }
   TMlMessagePart& operator[](size_t index) { return Items(index); }
   const TMlMessagePart& operator[](size_t index) const { return Items(index); }
   TMlText& AddText(std::vector<std::string> body = {});

@@ -78,3 +78,25 @@ TEST(KXException, OurClassesNameThemselves) {
   // A data-file error is a database error to whoever catches those.
   EXPECT_THROW(throw EDataFileError("x"), EDatabaseError);
 }
+
+TEST(KXException, ListIndexesOutsideTheListRaiseOurRangeError) {
+  EXPECT_EQ(CheckedIndex(0, 1), 0u);
+  EXPECT_EQ(CheckedIndex(4, 5), 4u);
+  struct Case {
+    size_t index;
+    size_t count;
+    const char* line;
+  } cases[] = {
+      {0, 0, "ERangeError: List index out of bounds (0)"},
+      {5, 5, "ERangeError: List index out of bounds (5)"},
+      {static_cast<size_t>(-1), 3, "ERangeError: List index out of bounds (-1)"},
+  };
+  for (const Case& c : cases) {
+    try {
+      CheckedIndex(c.index, c.count);
+      ADD_FAILURE() << c.line;
+    } catch (const ERangeError& error) {
+      EXPECT_EQ(ExceptionLine(error), c.line);
+    }
+  }
+}
