@@ -176,6 +176,10 @@ TKXSendResult TdmMailBuffer::Send(unsigned msg, std::unique_ptr<TKXMessageObject
   return kx::SendMessage(ControllerWindow(), msg, std::move(object), wParam, lParam);
 }
 
+void TdmMailBuffer::HandOver(unsigned msg, std::unique_ptr<TKXMessageObject> object) {
+  kx::HandOverMessage(ControllerWindow(), msg, std::move(object), 0, 0);
+}
+
 bool TdmMailBuffer::LocateMailID(int32_t mailID) {
   TKXRowId id = cdsMailBuffer.Lookup("MailID", TKXValue(mailID));
   return id != kNoRow && cdsMailBuffer.GotoRow(id);
@@ -466,7 +470,7 @@ void TdmMailBuffer::AddHeader(int32_t msgNum, int32_t msgCount, const std::strin
     if (t.State() != TKXDataSetState::Browse) t.Cancel();
     throw;
   }
-  Send(WM_PK_HEADER, std::move(header), 0, 0);
+  HandOver(WM_PK_HEADER, std::move(header));
 }
 
 void TdmMailBuffer::DropAccount() {
@@ -566,11 +570,10 @@ void TdmMailBuffer::SetRBLResult(int32_t mailID, bool listed, const std::string&
     throw;
   }
   // The row has its verdict; the main thread hears of it without the buffer being held
-  // meanwhile, so that the account worker's next header need not wait for the hand-over.
-  // Nothing can overtake the verdict for this row: its header was handed over before the
-  // row could be taken, and a row removed meanwhile is simply not found there.
+  // meanwhile. The verdict cannot overtake the row's header: the header was queued before
+  // the row could be taken, and a row removed meanwhile is simply not found there.
   guard.unlock();
-  Send(WM_PK_RBLRESULT, std::move(spam), 0, 0);
+  HandOver(WM_PK_RBLRESULT, std::move(spam));
 }
 
 // ---- Corrections and look-ups ------------------------------------------------------------------

@@ -11,10 +11,14 @@
 // corrections arrive through the sync queue (ApplyAction).
 //
 // THREADS. Every use of the table, from any thread, happens under BufferLock. The window
-// messages of this unit (WM_PK_HEADER, WM_PK_BOUNCED, WM_PK_REMOVED, WM_PK_GRIDFREEZE) are
-// sent to the controller window synchronously while BufferLock is held (WM_PK_RBLRESULT
-// synchronously just after it was released); that is safe because the main thread's handlers never take BufferLock and the main
-// thread takes it itself only through ClearBuffer, while no phase runs. While holding
+// messages WM_PK_BOUNCED, WM_PK_REMOVED and WM_PK_GRIDFREEZE are sent to the controller
+// window synchronously while BufferLock is held; WM_PK_HEADER (under the lock, before the
+// row can be taken by a block-list worker) and WM_PK_RBLRESULT (just after the lock was
+// released) are handed over (queued; the sender waits only when the main thread is far
+// behind), so that all messages reach the main thread in the order they were queued: a
+// header before its verdict and before a later removal of its row. Waiting under the lock is
+// safe because the main thread's handlers never take BufferLock and the main thread takes
+// it itself only through ClearBuffer, while no phase runs. While holding
 // BufferLock this unit takes at most one anti-spam lock at a time, or the controller's
 // phase lock (through OnRBLPhaseOff); no thread holding one of those waits for BufferLock.
 
@@ -171,6 +175,9 @@ class TdmMailBuffer {
   double CurrentTime() const;
   static TKXSendResult Send(unsigned msg, std::unique_ptr<TKXMessageObject> object, std::intptr_t wParam,
                             std::intptr_t lParam);
+  // Headers and verdicts: queued for the main thread, which takes whatever has arrived in
+  // one turn, in the order queued (kx::HandOverMessage).
+  static void HandOver(unsigned msg, std::unique_ptr<TKXMessageObject> object);
 
   // The collaborators in force; each throws when there is none.
   const TKXCurrentAccount& Account() const;

@@ -18,6 +18,7 @@
 #include "data/KXPKDataFile.h"
 #include "data/KXPKDataMail.h"
 #include "lib/KXLibLBSecurity.h"
+#include "platform/KXMessages.h"
 #include "lib/KXLibMailto.h"
 #include "lib/KXLibSys.h"
 #include "platform/KXThread.h"
@@ -120,6 +121,9 @@ void TKXPostkeeper::ClearMailList() {
   // here while a phase runs could stop both for good.
   if (CheckPhase || RBLPhase || BouncePhase || DeletePhase) return;
   TKXBusyCursor busy;
+  // Headers and verdicts handed over before the phases ended belong to the list being
+  // cleared: they are taken in first, or their rows would come back after the clear.
+  kx::ProcessMessages();
   if (dmMailBuffer) dmMailBuffer->ClearBuffer();
   if (dmMail) dmMail->ClearMail();
 }

@@ -50,15 +50,25 @@ const TKXPKOptionValues& Options() {
 }
 
 // Lets the windows paint while headers stream in. Only on the main thread of a program
-// with an event loop; handlers of the list may run meanwhile. A turn of the loop every
-// 20 ms keeps the windows as lively as the screen can show, without a turn per header.
+// with an event loop. A turn of the loop every 20 ms keeps the windows as lively as the
+// screen can show, without a turn per header. Messages are held meanwhile: the next header
+// or verdict of the stream must not be handled before the one in hand (rows stay in arrival
+// order), and they arrive in batches anyway, each handled in one turn. Never nested.
 void LetPendingMessagesRun() {
   static std::chrono::steady_clock::time_point last;
+  static bool running = false;
   const auto now = std::chrono::steady_clock::now();
-  if (now - last < std::chrono::milliseconds(20)) return;
+  if (running || now - last < std::chrono::milliseconds(20)) return;
   if (!QCoreApplication::instance() || !kx::IsMainThread()) return;
+  running = true;
+  struct Done {
+    ~Done() {
+      running = false;
+      last = std::chrono::steady_clock::now();
+    }
+  } done;
+  kx::TKXDeliveryHold hold;
   QCoreApplication::processEvents();
-  last = std::chrono::steady_clock::now();
 }
 
 // Raises one count of the statistics row of `account` (names compared without case),

@@ -53,6 +53,9 @@ struct Dispatcher {
   std::thread::id mainThread;
   // A drain is queued on the event loop of `wakeApp` and has not run yet.
   bool wakePending = false;
+  // Delivery holds alive on the main thread, and whether a drain was put off by one.
+  int holds = 0;
+  bool heldDrain = false;
   QCoreApplication* wakeApp = nullptr;
 };
 
@@ -170,6 +173,10 @@ void DrainBatch() {
   {
     std::lock_guard<std::mutex> lock(d.mutex);
     d.wakePending = false;
+    if (d.holds > 0) {
+      d.heldDrain = true;  // the last hold asks for the drain again
+      return;
+    }
     count = d.queue.size();
   }
   for (std::size_t i = 0; i < count; ++i) {
@@ -302,6 +309,39 @@ TKXSendResult SendMessage(KXHandle to, unsigned msg, std::unique_ptr<TKXMessageO
   outcome.Delivered = wait->delivered;
   outcome.Result = wait->result;
   return outcome;
+}
+
+bool HandOverMessage(KXHandle to, unsigned msg, std::unique_ptr<TKXMessageObject> object, std::intptr_t wParam,
+                     std::intptr_t lParam, std::size_t limit) {
+  bool post;
+  {
+    Dispatcher& d = D();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    post = d.queue.size() < limit && !OnMainThreadLocked(d);
+  }
+  // The queue may grow meanwhile by what other senders add; the limit is a bound on the
+  // memory, not an exact count.
+  if (post) return PostMessage(to, msg, std::move(object), wParam, lParam);
+  return SendMessage(to, msg, std::move(object), wParam, lParam).Delivered;
+}
+
+TKXDeliveryHold::TKXDeliveryHold() {
+  Dispatcher& d = D();
+  std::lock_guard<std::mutex> lock(d.mutex);
+  ++d.holds;
+}
+
+TKXDeliveryHold::~TKXDeliveryHold() {
+  Dispatcher& d = D();
+  QCoreApplication* wake = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(d.mutex);
+    if (--d.holds == 0 && d.heldDrain) {
+      d.heldDrain = false;
+      wake = RequestWakeLocked(d);
+    }
+  }
+  WakeLoop(wake);
 }
 
 bool RunOnMainThread(const std::function<void()>& work) {

@@ -21,6 +21,7 @@
 // QCoreApplication); `ProcessMessages` drains the queue by hand.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -114,6 +115,19 @@ inline TKXSendResult SendMessage(KXHandle to, unsigned msg, std::unique_ptr<TKXM
   return SendMessage(to, msg, std::move(object), 0, lParam);
 }
 
+// Hand-over of a stream of messages (one per fetched header, one per verdict): posted, so
+// that the sender goes on at once and the main thread handles whatever has arrived in one
+// turn of its loop, in the order handed over; but once `limit` messages wait in the queue
+// the sender waits, as with a send, until its message was handled, so that a sender faster
+// than the main thread cannot fill the memory. From the main thread the handler is called
+// directly, as by a send. Answers false when the message was dropped (see PostMessage).
+// A hundred: the sender is never more than that ahead of the main thread, so that a Stop
+// is followed by at most that many rows, all fetched before it, while a sync per hundred
+// messages costs nothing worth measuring.
+inline constexpr std::size_t kHandOverLimit = 100;
+bool HandOverMessage(KXHandle to, unsigned msg, std::unique_ptr<TKXMessageObject> object, std::intptr_t wParam,
+                     std::intptr_t lParam, std::size_t limit = kHandOverLimit);
+
 // Runs `work` on the main thread and waits until it has run, like a send: directly when
 // called on the main thread, and served by `WaitServingMessages` too. What it throws goes
 // to the exception hook. Answers false when it did not run (shutdown began). Without an
@@ -136,6 +150,18 @@ bool IsMainThread();
 
 // Main thread: handles every message queued now (and those they queue in turn).
 void ProcessMessages();
+
+// Main thread: while a hold lives, the turns of the event loop deliver no message (the
+// windows still paint and take input); what arrives meanwhile is delivered in the first
+// turn after the last hold ended. A handler that lets the loop run before it has done its
+// own work takes one, so that the next message of the same stream cannot overtake it.
+class TKXDeliveryHold {
+ public:
+  TKXDeliveryHold();
+  ~TKXDeliveryHold();
+  TKXDeliveryHold(const TKXDeliveryHold&) = delete;
+  TKXDeliveryHold& operator=(const TKXDeliveryHold&) = delete;
+};
 
 // Number of messages waiting in the queue.
 std::size_t PendingMessageCount();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -312,19 +313,75 @@ TEST_F(MailBuffer, ARowThatCannotBeStoredLeavesNothingBehind) {
   EXPECT_TRUE(recorder.Records().empty());
 }
 
-TEST_F(MailBuffer, AddHeaderFromAWorkerWaitsForTheMainThread) {
-  std::atomic<bool> done{false};
+// A worker's header is queued for the main thread, which handles it on its own thread;
+// the worker does not wait for that.
+TEST_F(MailBuffer, AddHeaderFromAWorkerIsHandedToTheMainThread) {
   std::thread worker([&] {
     auto message = Parse(Header("a@b.test", "from a worker"));
     buffer.AddHeader(3, 3, "", 0, *message);
-    done = true;
-    kx::WakeMessageWaiters();
   });
-  ASSERT_TRUE(kx::WaitServingMessages([&] { return done.load(); }, std::chrono::seconds(10)));
   worker.join();
+  EXPECT_EQ(recorder.Headers().size(), 0u);  // queued, not handled yet
+  kx::ProcessMessages();
   ASSERT_EQ(recorder.Headers().size(), 1u);
   EXPECT_EQ(recorder.Headers()[0].Subject, "from a worker");
   EXPECT_TRUE(recorder.AllOnMainThread());
+}
+
+// Headers and verdicts reach the main thread in the order they were handed over, every
+// header before its verdict, however the workers interleave.
+TEST_F(MailBuffer, HeadersAndVerdictsArriveInOrderFromWorkers) {
+  constexpr int kHeaders = 200;
+  std::atomic<bool> added{false};
+  std::thread account([&] {
+    for (int i = 1; i <= kHeaders; ++i) {
+      auto message = Parse(Header("s" + std::to_string(i) + "@x.test", "n" + std::to_string(i)));
+      buffer.AddHeader(i, kHeaders, "", 0, *message);
+    }
+    added = true;
+  });
+  std::thread checker([&] {
+    for (;;) {
+      int32_t id = -1;
+      std::string header;
+      buffer.NextUnverified(id, header);
+      if (id == -1) {
+        if (added) break;
+        std::this_thread::yield();
+        continue;
+      }
+      buffer.SetRBLResult(id, false, "", false);
+    }
+  });
+  // The main thread takes what arrives meanwhile (a worker far ahead waits for it).
+  std::atomic<bool> checked{false};
+  std::thread joiner([&] {
+    account.join();
+    checker.join();
+    checked = true;
+    kx::WakeMessageWaiters();
+  });
+  while (!checked) {
+    kx::WaitServingMessages([&] { return checked.load(); }, std::chrono::milliseconds(10));
+    kx::ProcessMessages();
+  }
+  joiner.join();
+  kx::ProcessMessages();
+  const auto headers = recorder.Headers();
+  ASSERT_EQ(headers.size(), size_t(kHeaders));
+  for (int i = 0; i < kHeaders; ++i) EXPECT_EQ(headers[i].Subject, "n" + std::to_string(i + 1));
+  // Walk the messages in the order handled: each verdict names a row whose header came.
+  const auto verdicts = recorder.Verdicts();
+  ASSERT_EQ(verdicts.size(), size_t(kHeaders));
+  std::set<int32_t> seen;
+  size_t nextHeader = 0, nextVerdict = 0;
+  for (const auto& record : recorder.Records()) {
+    if (record.Msg == WM_PK_HEADER) seen.insert(headers[nextHeader++].MailID);
+    if (record.Msg == WM_PK_RBLRESULT) {
+      const int32_t id = verdicts[nextVerdict++].MailID;
+      EXPECT_TRUE(seen.count(id)) << "verdict before its header: " << id;
+    }
+  }
 }
 
 // ---- Received date and relay address -------------------------------------------------------------
@@ -433,13 +490,15 @@ TEST_F(MailBuffer, RelayAddress) {
 // it, just as the user clears the list (the check was stopped a moment before): clearing
 // serves the worker's message rather than wait for the lock while the worker waits for it.
 TEST_F(MailBuffer, ClearingServesAWorkerThatHoldsTheLockWhileItHandsAHeaderOver) {
+  // The main thread is far behind: so many messages wait that the worker's hand-over turns
+  // into a send, and the worker waits for this thread while it holds the lock.
+  for (size_t i = 0; i < kx::kHandOverLimit; ++i) kx::PostMessage(recorder.Handle(), WM_PK_STATUS);
   auto message = Parse(Header("a@x.test", "late"));
   std::thread worker([&] { buffer.AddHeader(1, 1, {}, 0, *message); });
-  // The header's send is queued: the worker holds the lock and waits for this thread.
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-       kx::PendingMessageCount() == 0 && std::chrono::steady_clock::now() < until;)
+       kx::PendingMessageCount() == kx::kHandOverLimit && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_GT(kx::PendingMessageCount(), 0u);
+  ASSERT_GT(kx::PendingMessageCount(), kx::kHandOverLimit);
   // Should the two wait for each other after all, ending the messages releases the worker
   // (its header then goes undelivered), so that the test fails rather than hangs.
   std::mutex watchLock;
@@ -612,9 +671,11 @@ TEST_F(MailBuffer, ACheckWithItsThreadsVerifiesEveryHeaderOnce) {
       ++workersDone;
       kx::WakeMessageWaiters();
     });
-  // Meanwhile the user marks rows as they arrive.
+  // Meanwhile the main thread takes what has arrived, and the user marks rows as they
+  // arrive.
   ASSERT_TRUE(kx::WaitServingMessages(
       [&] {
+        kx::ProcessMessages();
         for (const auto& h : recorder.Headers())
           if (h.MailID % 7 == 0) sync.Queue(h.MailID, 2, true, true, true);
         return workersDone == 4;

@@ -1435,12 +1435,17 @@ TEST_P(LargeMailboxCheck, StopOrSkipInTheMiddle) {
     controller.Stop(*worker);
   else
     worker->DisconnectAll();  // Skip: the phase stays on until the pass ends it
-  const size_t atStop = recorder.Headers().size();
+  // The headers handed over by now (some may still wait in the queue for the main thread,
+  // never more than the hand-over limit).
+  const size_t atStop = buffer.Count();
+  EXPECT_LE(atStop, recorder.Headers().size() + kx::kHandOverLimit + 1);
   ASSERT_TRUE(Eventually([&] { return worker->PassesRun() == 1; }));
   Eventually([&] { return !recorder.Errors().empty(); }, 2s);
   kx::ProcessMessages();
-  // At most the header that was on its way; one error line; the pass is over.
+  // At most the header that was on its way; every header handed over arrived; one error
+  // line; the pass is over.
   EXPECT_LE(recorder.Headers().size(), atStop + 1);
+  EXPECT_EQ(recorder.Headers().size(), buffer.Count());
   EXPECT_LT(recorder.Headers().size(), size_t(kMessages));
   ASSERT_EQ(recorder.Errors().size(), 1u);
   EXPECT_EQ(recorder.Errors()[0], "Work: Not Connected");

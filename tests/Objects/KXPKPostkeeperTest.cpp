@@ -63,7 +63,7 @@ class Controller : public kxpktest::ScriptedControllerTest {
     shared->mailboxes["Beta"] = {Header("y <y@unknown.test>", "beta", 1)};
     shared->holdAt = 5;
     pk->CheckAllAccounts();
-    return RunUntil([this] { return shared->Holding(); });
+    return RunUntil([this] { return shared->HeldAndTakenIn(); });
   }
 
   std::vector<std::string> Subjects() {
@@ -197,7 +197,7 @@ TEST_F(Controller, TheEndOfAnOldPassNeverEndsANewOne) {
   shared->mailboxes["Alpha"] = {Header("x <x@unknown.test>", "one", 1)};
   shared->holdAt = 1;
   pk->CheckAllAccounts();
-  ASSERT_TRUE(RunUntil([this] { return shared->Holding(); }));
+  ASSERT_TRUE(RunUntil([this] { return shared->HeldAndTakenIn(); }));
   const TKXPass old = pk->CurrentPass();
   ASSERT_EQ(old.Kind, pkPassCheck);
   // The user stops and checks again at once; the old pass reports late.
@@ -222,7 +222,7 @@ TEST_F(Controller, PhaseSettersGuardEachOther) {
   shared->mailboxes["Alpha"] = {Header("x <x@unknown.test>", "one", 1)};
   shared->holdAt = 1;
   pk->CheckAllAccounts();
-  ASSERT_TRUE(RunUntil([this] { return shared->Holding(); }));
+  ASSERT_TRUE(RunUntil([this] { return shared->HeldAndTakenIn(); }));
   EXPECT_THROW(pk->SetBouncePhase(true), EKXAssertion);
   EXPECT_THROW(pk->SetDeletePhase(true), EKXAssertion);
   EXPECT_FALSE(pk->BouncePhase || pk->DeletePhase);
@@ -310,7 +310,7 @@ TEST_F(Controller, AutomaticProcessingFollowsACompleteCheckButNotAStoppedOne) {
   // A stopped check is not processed.
   shared->holdAt = 1;
   pk->CheckAllAccounts();
-  ASSERT_TRUE(RunUntil([this] { return shared->Holding(); }));
+  ASSERT_TRUE(RunUntil([this] { return shared->HeldAndTakenIn(); }));
   pk->StopAll();
   ASSERT_TRUE(CheckEnded());
   pk->TestCheckDone();
@@ -336,7 +336,7 @@ TEST_F(Controller, VerdictsCountOnceTowardsTheCheckThatReceivedTheirHeader) {
   shared->mailboxes["Alpha"] = {Header("Pal <pal@friends.test>", "two", 1), Header("Pal <pal@friends.test>", "three", 2)};
   shared->holdAt = 2;
   pk->CheckAllAccounts();
-  ASSERT_TRUE(RunUntil([this] { return shared->Holding(); }));
+  ASSERT_TRUE(RunUntil([this] { return shared->HeldAndTakenIn(); }));
   ASSERT_EQ(dmMail->Received, 1);
   ASSERT_EQ(dmMail->Verified, 1);
   // A verdict that comes late from the first check does not count towards this one.
@@ -392,7 +392,7 @@ TEST_F(Controller, TrayMenusDriveTheController) {
   for (int n = 1; n <= 3; ++n) shared->mailboxes["Alpha"].push_back(Header("x <x@unknown.test>", "m" + std::to_string(n), n));
   shared->holdAt = 2;
   pk->CheckAllAccounts();
-  ASSERT_TRUE(RunUntil([this] { return shared->Holding(); }));
+  ASSERT_TRUE(RunUntil([this] { return shared->HeldAndTakenIn(); }));
   TKXTrayIcon& activity = dmMail->jvtyicoPK();
   EXPECT_TRUE(activity.Visible());
   EXPECT_EQ(activity.Images(), "check");
@@ -455,7 +455,7 @@ TEST_F(Controller, SessionEndStopsTheWorkersBeforeTheTablesClose) {
   bool ended = false;
   pk->OnSessionEnd = [&ended] { ended = true; };
   pk->CheckAllAccounts();
-  ASSERT_TRUE(RunUntil([this] { return shared->Holding(); }));
+  ASSERT_TRUE(RunUntil([this] { return shared->HeldAndTakenIn(); }));
   TKXMessage query{WM_QUERYENDSESSION, 0, 0, nullptr, 0};
   pk->WindowProc(query);
   EXPECT_EQ(query.Result, 1);

@@ -75,6 +75,9 @@ class ScriptedWorker : public TKXAccountWorker {
       std::lock_guard<std::mutex> lock(mutex);
       return holding;
     }
+    // Held, and everything the check handed over before it was taken in by the main thread
+    // (the caller runs the messages, as RunUntil does).
+    bool HeldAndTakenIn() { return Holding() && kx::PendingMessageCount() == 0; }
     // Lets a held check go on.
     void Release() {
       std::lock_guard<std::mutex> lock(mutex);

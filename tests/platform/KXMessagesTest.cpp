@@ -5,7 +5,9 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -317,6 +319,74 @@ TEST_F(KXMessages, WaitingForAThreadServesItsSends) {
   EXPECT_EQ(order, (std::vector<std::intptr_t>{1, 2}));
   kx::ProcessMessages();
   EXPECT_EQ(order, (std::vector<std::intptr_t>{1, 2, 3}));
+}
+
+// A hand-over is a post while few messages wait: the sender goes on at once. Once the
+// limit is reached the sender waits until its message was handled (and with it every
+// message before it), so the queue never grows far past the limit; the order holds.
+TEST_F(KXMessages, HandOverQueuesUntilTheLimitThenWaits) {
+  constexpr std::size_t kLimit = 5;
+  constexpr int kMessages = 40;
+  std::vector<std::intptr_t> order;
+  std::size_t deepest = 0;
+  TKXMessageWindow window([&](TKXMessage& m) {
+    order.push_back(m.WParam);
+    deepest = std::max(deepest, kx::PendingMessageCount());
+  });
+  std::atomic<int> handedOver{0};
+  std::thread worker([&] {
+    for (int i = 0; i < kMessages; ++i) {
+      EXPECT_TRUE(kx::HandOverMessage(window.Handle(), WM_USER, std::make_unique<Counted>(i), i, 0, kLimit));
+      handedOver++;
+    }
+  });
+  // Nothing is handled yet: the worker gets exactly as far as the limit lets it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(handedOver.load(), static_cast<int>(kLimit));
+  EXPECT_EQ(kx::PendingMessageCount(), kLimit + 1);  // the limit, and the send that waits
+  ASSERT_TRUE(PumpUntil([&] { return order.size() == kMessages; }));
+  worker.join();
+  for (int i = 0; i < kMessages; ++i) EXPECT_EQ(order[i], i);
+  EXPECT_LE(deepest, kLimit + 1);
+  for (int i = 0; i < kMessages; ++i) EXPECT_EQ(Counted::Frees(i), 1);
+}
+
+// From the main thread a hand-over is handled at once, as a send is.
+TEST_F(KXMessages, HandOverFromTheMainThreadCallsTheHandlerDirectly) {
+  int handled = 0;
+  TKXMessageWindow window([&](TKXMessage&) { handled++; });
+  EXPECT_TRUE(kx::HandOverMessage(window.Handle(), WM_USER, nullptr, 0, 0));
+  EXPECT_EQ(handled, 1);
+  EXPECT_FALSE(kx::HandOverMessage(0, WM_USER, nullptr, 0, 0));
+}
+
+// While a handler holds delivery and lets the loop run, no later message is handled
+// inside it; they all come, in order, in the turns after the hold.
+TEST_F(KXMessages, AHoldKeepsTheNextMessagesFromOvertakingTheOneInHand) {
+  std::vector<std::intptr_t> started, finished;
+  TKXMessageWindow window([&](TKXMessage& m) {
+    started.push_back(m.WParam);
+    {
+      kx::TKXDeliveryHold hold;
+      QCoreApplication::processEvents();
+      QCoreApplication::processEvents();
+    }
+    finished.push_back(m.WParam);
+  });
+  for (int i = 0; i < 3; ++i) kx::PostMessage(window.Handle(), WM_USER, i);
+  ASSERT_TRUE(PumpUntil([&] { return finished.size() == 3; }));
+  EXPECT_EQ(started, (std::vector<std::intptr_t>{0, 1, 2}));
+  EXPECT_EQ(finished, (std::vector<std::intptr_t>{0, 1, 2}));
+  // A post that arrives while the hold is on is delivered after it without another post.
+  std::vector<std::intptr_t> got;
+  TKXMessageWindow other([&](TKXMessage& m) { got.push_back(m.WParam); });
+  {
+    kx::TKXDeliveryHold hold;
+    kx::PostMessage(other.Handle(), WM_USER, 7);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(got.empty());
+  }
+  ASSERT_TRUE(PumpUntil([&] { return got.size() == 1; }));
 }
 
 TEST_F(KXMessages, WorkRunsOnTheMainThreadWhileTheCallerWaits) {
