@@ -1,24 +1,37 @@
-// A whole check as the program runs it, against two other mail filters on the same
-// mailbox of the dovecot test server: 5,000 messages, an e-mail list of 10,000 addresses
-// (half of the senders on it), no block-list server in use.
+// A whole check as the program runs it, against a floor client and two other mail filters
+// on the same mailbox of the dovecot test server: 5,000 messages, an e-mail list of 10,000
+// addresses (half of the senders on it), one block list in use, served by rbldnsd, that
+// names one relay in ten of the other half (each message comes through a relay of its own).
 //
-//   POP3: `letterbell-probe check` (the controller, the account worker, the header buffer,
-//         the mail list) against `mailfilter` scanning the headers of the same mailbox.
-//   IMAP: the same probe on an IMAP account against `imapfilter` fetching every header
-//         and size of the same mailbox.
+//   ours:  `letterbell-probe check`, a process of its own timed from start to exit: the
+//          controller, the account worker, the header buffer, the block-list workers and
+//          the mail list, start-up included.
+//   floor: a client in this process that parses nothing and asks for everything at once
+//          (POP3: LIST, UIDL and every TOP pipelined in batches; IMAP: one FETCH 1:* of UID,
+//          size and header), timed from connect to the end of its log-out: what the server
+//          and the kernel cost, which no client can save.
+//   peers: `mailfilter` scanning the headers of the mailbox (POP3), `imapfilter` fetching
+//          every header and size (IMAP).
 //
-// Each program runs as a process of its own, timed from start to exit, with its peak
-// memory taken from the kernel (wait4). The rounds alternate the programs so that a change
-// in the machine's load falls on all alike. Goals: our check at most half the other's
-// time, and its peak memory at most 3 times the header bytes plus 50 MB.
+// Peak memory of ours comes from the kernel (wait4). The rounds rotate the order of the
+// three so that a change in the machine's load falls on all alike; the ratios are medians of
+// the rounds' own ratios. Goals: ours at most 1.3 times the floor and at most 0.25 times the
+// peer, peak memory at most 3 times the header bytes plus 50 MB.
+//
+// The resolver speaks to port 53, so the program runs in a private network namespace
+// (root, or unprivileged user namespaces) where rbldnsd serves 127.0.0.1:53.
 //
 //   cmake -DLETTERBELL_BENCH=ON ... && build/bench/KXPKCheckServerBench
-//   bench/check_vs_filters.sh prints the figures and the ratios.
+//   bench/check_vs_filters.sh prints the figures, the four ratios and the machine's load.
 
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,11 +40,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "data/KXPKDataAntiSpam.h"
 #include "fixtures/KXTestDovecot.h"
+#include "fixtures/KXTestNetNamespace.h"
+#include "fixtures/KXTestRbldnsd.h"
 #include "fixtures/KXTestSupport.h"
 
 using namespace kxtest;
@@ -44,12 +61,16 @@ constexpr int kRounds = 7;
 const char kUser[] = "bench";
 const char kPassword[] = "bench secret";
 const std::string kProbe = LETTERBELL_BINARY_DIR "/tests/tools/letterbell-probe";
+const char kZone[] = "bl.bench";
+constexpr int kTopBatch = 100;  // TOP requests the floor client has on the wire at once
+
+// The public relay of message n, in a /24 of its own.
+std::string Relay(int n) { return "11." + std::to_string(n / 250) + "." + std::to_string(n % 250) + ".7"; }
 
 std::string Header(int n) {
   const std::string i = std::to_string(n);
   return "Return-Path: <sender" + i + "@example.org>\r\n"
-         "Received: from mx.example.org (mx.example.org [10.1." + std::to_string(n % 250) + "." +
-         std::to_string(n % 200 + 1) + "])\r\n"
+         "Received: from mx.example.org (mx.example.org [" + Relay(n) + "])\r\n"
          "\tby mail.example.net with ESMTP id " + i + "; Mon, 1 Jan 2024 10:00:00 +0000\r\n"
          "From: Sender " + i + " <sender" + i + "@example.org>\r\n"
          "To: Bench <bench@example.net>\r\n"
@@ -63,6 +84,7 @@ std::string Header(int n) {
 struct Setup {
   TempDir dir{"letterbell-checkbench"};
   std::unique_ptr<TestDovecot> dovecot;
+  std::unique_ptr<TestRbldnsd> dns;
   std::string pop3Data, imapData, mailfilterrc, imapfilterHome;
   size_t headerBytes = 0;
 };
@@ -78,10 +100,18 @@ Setup& World() {
       w->dovecot->AddMessage(kUser, "INBOX", header + "\r\nHello, this is the body of message " + std::to_string(n) + ".\r\n");
     }
     w->dovecot->Start();
+    TestRbldnsd::Options options;
+    options.Port = 53;
+    w->dns = std::make_unique<TestRbldnsd>(options);
+    TestRbldnsd::Zone zone;
+    zone.Name = kZone;
+    for (int n = 10; n <= kMessages; n += 10) zone.Entries.push_back({Relay(n), ""});
+    w->dns->AddZone(zone);
+    w->dns->Start();
     const std::vector<std::string> env = {"LETTERBELL_CONFIG_HOME=" + w->dir.File("config")};
 
-    // Two data folders, each with one account on the same mailbox, the same lists and no
-    // block-list server in use.
+    // Two data folders, each with one account on the same mailbox, the same lists and the
+    // one block list in use.
     auto data = [&](const std::string& name, bool imap) {
       const std::string folder = w->dir.File(name);
       RunChecked({kProbe, "account", "add", "--data", folder, "--name", "Bench", "--email", "bench@example.net",
@@ -98,7 +128,14 @@ Setup& World() {
         lists.AddEmail(address, "Listed " + std::to_string(k), k % 4 == 0);
       }
       lists.RestrictRBLToInUse(false);
-      lists.cdsRBL.EmptyDataSet();
+      TKXDataSet& rbl = lists.cdsRBL;
+      rbl.EmptyDataSet();
+      rbl.Append();
+      rbl.FieldByName("RBLServer").SetAsString(kZone);
+      rbl.FieldByName("ServerName").SetAsString(kZone);
+      rbl.FieldByName("ResultIP").SetAsString("127.0.0.2");
+      rbl.FieldByName("InUse").SetAsBoolean(true);
+      rbl.Post();
       lists.CloseTables();
       return folder;
     };
@@ -199,7 +236,7 @@ Outcome Probe(const std::string& data) {
     }
   }
   for (const std::string& a : {kProbe, std::string("check"), std::string("--data"), data, std::string("--dns"),
-                               std::string("127.0.0.1")})
+                               std::string("127.0.0.1"), std::string("--assume-online")})
     argv.push_back(a);
   return RunTimed(argv, {"LETTERBELL_CONFIG_HOME=" + World().dir.File("config")});
 }
@@ -209,6 +246,98 @@ Outcome Mailfilter() { return RunTimed({"mailfilter", "-t", "-i", "-M", World().
 Outcome Imapfilter() {
   Setup& w = World();
   return RunTimed({"imapfilter", "-c", w.imapfilterHome + "/config.lua"}, {"HOME=" + w.imapfilterHome});
+}
+
+// ---- The floor client -----------------------------------------------------------------
+
+// A blocking socket that parses nothing: it only counts the ends of the replies it waits for.
+class FloorConnection {
+ public:
+  explicit FloorConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error("floor client: connect");
+  }
+  ~FloorConnection() { ::close(fd_); }
+  FloorConnection(const FloorConnection&) = delete;
+  FloorConnection& operator=(const FloorConnection&) = delete;
+
+  void Send(const std::string& text) {
+    if (::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
+      throw std::runtime_error("floor client: send");
+  }
+  // Reads until `count` occurrences of `end` have come (counted across reads).
+  void Await(std::string_view end, int count = 1) {
+    while (count > 0) {
+      const size_t at = tail_.find(end);
+      if (at != std::string::npos) {
+        tail_.erase(0, at + end.size());
+        --count;
+        continue;
+      }
+      // Only what could still begin a match is kept.
+      if (tail_.size() >= end.size()) tail_.erase(0, tail_.size() - (end.size() - 1));
+      char buffer[65536];
+      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (got <= 0) throw std::runtime_error("floor client: connection closed");
+      tail_.append(buffer, static_cast<size_t>(got));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string tail_;
+};
+
+// POP3: log-in, LIST, UIDL, then TOP n 0 for every message, kTopBatch on the wire at once.
+double FloorPop3() {
+  const int port = World().dovecot->Pop3Port();
+  const auto start = std::chrono::steady_clock::now();
+  FloorConnection c(port);
+  c.Await("\r\n");
+  c.Send(std::string("USER ") + kUser + "\r\n");
+  c.Await("\r\n");
+  c.Send(std::string("PASS ") + kPassword + "\r\n");
+  c.Await("\r\n");
+  c.Send("LIST\r\n");
+  c.Await("\r\n.\r\n");
+  c.Send("UIDL\r\n");
+  c.Await("\r\n.\r\n");
+  for (int first = 1; first <= kMessages; first += kTopBatch) {
+    const int last = std::min(kMessages, first + kTopBatch - 1);
+    std::string batch;
+    for (int n = first; n <= last; ++n) batch += "TOP " + std::to_string(n) + " 0\r\n";
+    c.Send(batch);
+    c.Await("\r\n.\r\n", last - first + 1);
+  }
+  c.Send("QUIT\r\n");
+  c.Await("\r\n");
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// IMAP: log-in, SELECT, one FETCH 1:* of UID, size and header, LOGOUT.
+double FloorImap() {
+  const int port = World().dovecot->ImapPort();
+  const auto start = std::chrono::steady_clock::now();
+  FloorConnection c(port);
+  c.Await("\r\n");
+  // Tags no header line can begin with; the greeting's line end is gone, so the tagged
+  // reply is looked for without one.
+  c.Send(std::string("fl1 LOGIN ") + kUser + " \"" + kPassword + "\"\r\n");
+  c.Await("fl1 OK");
+  c.Send("fl2 SELECT INBOX\r\n");
+  c.Await("fl2 OK");
+  c.Send("fl3 FETCH 1:* (UID RFC822.SIZE BODY.PEEK[HEADER])\r\n");
+  c.Await("fl3 OK");
+  c.Send("fl4 LOGOUT\r\n");
+  c.Await("fl4 OK");
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 double Median(std::vector<double> v) {
@@ -222,54 +351,71 @@ size_t ProbeRows(const Outcome& o) { return static_cast<size_t>(std::count(o.out
 void Compare(benchmark::State& state, bool imap) {
   Setup& w = World();
   const std::string& data = imap ? w.imapData : w.pop3Data;
+  const char* peerName = imap ? "imapfilter" : "mailfilter";
+  auto peer = [imap] { return imap ? Imapfilter() : Mailfilter(); };
+  auto floor = [imap] { return imap ? FloorImap() : FloorPop3(); };
+  double loadBefore = 0, loadAfter = 0;
+  ::getloadavg(&loadBefore, 1);
   // Warm-up: dovecot builds its index caches on the first pass.
   Probe(data);
-  if (imap) {
-    Imapfilter();
-  } else {
-    Mailfilter();
-  }
-  std::vector<double> ours, theirs, ratios, oursCpu, theirsCpu;
+  peer();
+  floor();
+  std::vector<double> ours, theirs, floors, overFloor, overPeer, oursCpu, theirsCpu;
   long peakKb = 0;
   size_t rows = 0;
-  bool otherFirst = false;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
-      Outcome other;
-      if (otherFirst) other = imap ? Imapfilter() : Mailfilter();
-      const Outcome probe = Probe(data);
-      if (!otherFirst) other = imap ? Imapfilter() : Mailfilter();
-      otherFirst = !otherFirst;
+      // The three take turns in first place.
+      Outcome probe, other;
+      double bare = 0;
+      for (int slot = 0; slot < 3; ++slot) {
+        switch ((round + slot) % 3) {
+          case 0: probe = Probe(data); break;
+          case 1: other = peer(); break;
+          default: bare = floor(); break;
+        }
+      }
       if (probe.exitCode != 0 || other.exitCode != 0) {
         state.SkipWithError(("a program failed: probe " + std::to_string(probe.exitCode) + " " + probe.errors +
-                             ", other " + std::to_string(other.exitCode) + " " + other.errors)
+                             ", " + peerName + " " + std::to_string(other.exitCode) + " " + other.errors)
                                 .c_str());
+        return;
+      }
+      rows = ProbeRows(probe);
+      if (rows != static_cast<size_t>(kMessages)) {
+        state.SkipWithError(("the check showed " + std::to_string(rows) + " rows: " + probe.output.substr(0, 400)).c_str());
         return;
       }
       ours.push_back(probe.seconds);
       theirs.push_back(other.seconds);
-      ratios.push_back(other.seconds / probe.seconds);
+      floors.push_back(bare);
+      overFloor.push_back(probe.seconds / bare);
+      overPeer.push_back(probe.seconds / other.seconds);
       oursCpu.push_back(probe.cpuSeconds);
       theirsCpu.push_back(other.cpuSeconds);
       peakKb = std::max(peakKb, probe.maxRssKb);
-      rows = ProbeRows(probe);
-      std::fprintf(stderr, "%s round %d: letterbell %.3f s (cpu %.3f s, peak %ld KB, %zu rows), %s %.3f s (cpu %.3f s)\n",
-                   imap ? "IMAP" : "POP3", round + 1, probe.seconds, probe.cpuSeconds, probe.maxRssKb, rows,
-                   imap ? "imapfilter" : "mailfilter", other.seconds, other.cpuSeconds);
+      std::fprintf(stderr,
+                   "%s round %d: letterbell %.3f s (cpu %.3f s, peak %ld KB, %zu rows), floor %.3f s, %s %.3f s "
+                   "(cpu %.3f s)\n",
+                   imap ? "IMAP" : "POP3", round + 1, probe.seconds, probe.cpuSeconds, probe.maxRssKb, rows, bare,
+                   peerName, other.seconds, other.cpuSeconds);
     }
     state.SetIterationTime(Median(ours));
   }
-  const double limitMb = 3.0 * static_cast<double>(w.headerBytes) / 1e6 + 50;
+  ::getloadavg(&loadAfter, 1);
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["ours_ms"] = Median(ours) * 1000;
+  state.counters["floor_ms"] = Median(floors) * 1000;
   state.counters["theirs_ms"] = Median(theirs) * 1000;
-  // The median of the rounds' own ratios: each round's programs ran under the same load.
-  state.counters["theirs_over_ours"] = Median(ratios);
+  state.counters["ours_over_floor"] = Median(overFloor);
+  state.counters["ours_over_theirs"] = Median(overPeer);
   state.counters["ours_cpu_ms"] = Median(oursCpu) * 1000;
   state.counters["theirs_cpu_ms"] = Median(theirsCpu) * 1000;
   state.counters["peak_mb"] = static_cast<double>(peakKb) / 1024.0;
   state.counters["header_mb"] = static_cast<double>(w.headerBytes) / 1e6;
-  state.counters["peak_limit_mb"] = limitMb;
+  state.counters["peak_limit_mb"] = 3.0 * static_cast<double>(w.headerBytes) / 1e6 + 50;
+  state.counters["load_before"] = loadBefore;
+  state.counters["load_after"] = loadAfter;
 }
 
 void BM_CheckPop3VsMailfilter(benchmark::State& state) { Compare(state, false); }
@@ -280,4 +426,14 @@ BENCHMARK(BM_CheckImapVsImapfilter)->UseManualTime()->Unit(benchmark::kMilliseco
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  const std::string problem = EnterPrivateNetwork();
+  if (!problem.empty()) {
+    std::fprintf(stderr, "needs a private network namespace: %s\n", problem.c_str());
+    return 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -333,6 +333,9 @@ std::string DataPacketToString(const TKXDataSet& table, TKXPacketFormat format) 
 
 void SaveDataPacket(const TKXDataSet& table, const std::string& path, TKXPacketFormat format) {
   const std::string text = DataPacketToString(table, format);
+  // A table saved again unchanged (every store is written when the program ends) costs no
+  // write and no flush to disk.
+  if (FileHolds(path, text, 0600)) return;
   WriteFileAtomic(path, text, 0600);
 }
 

@@ -55,7 +55,8 @@ void LoadDataPacketFromMemory(TKXDataSet& table, std::string_view data, const st
                               TKXPacketLoadStats& stats);
 
 // Writes every row (whatever the filter) in the active order, through WriteFileAtomic
-// (mode 0600). Write failures throw EOSError naming the file.
+// (mode 0600); a file that already holds exactly that text is left alone. Write failures
+// throw EOSError naming the file.
 void SaveDataPacket(const TKXDataSet& table, const std::string& path, TKXPacketFormat format);
 std::string DataPacketToString(const TKXDataSet& table, TKXPacketFormat format);
 

@@ -89,6 +89,31 @@ void WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode
   }
 }
 
+bool FileHolds(const std::string& path, std::string_view data, mode_t mode) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != mode ||
+      static_cast<size_t>(st.st_size) != data.size())
+    return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  char buffer[65536];
+  size_t at = 0;
+  bool same = true;
+  while (same) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      same = n == 0 && at == data.size();
+      break;
+    }
+    const size_t got = static_cast<size_t>(n);
+    same = at + got <= data.size() && std::memcmp(buffer, data.data() + at, got) == 0;
+    at += got;
+  }
+  ::close(fd);
+  return same;
+}
+
 bool FileExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);

@@ -17,6 +17,10 @@ std::string ReadWholeFile(const std::string& path);
 // Throws EOSError naming the file on failure; the old file is then untouched.
 void WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 
+// True when `path` is a regular file with exactly the permission bits `mode` that already
+// holds `data` byte for byte: writing it again would change nothing.
+bool FileHolds(const std::string& path, std::string_view data, mode_t mode = 0600);
+
 bool FileExists(const std::string& path);
 bool DirectoryExists(const std::string& path);
 

@@ -206,6 +206,37 @@ TEST(KXDataPacketTest, HostileBytesComeBackByteForByte) {
   EXPECT_EQ(back.Text(), log.Text());
 }
 
+// A save that would write the very bytes the file holds leaves the file alone (no new
+// file, no flush); any other save replaces it, a file with other permissions included.
+TEST(KXDataPacketTest, ASaveOfUnchangedRowsLeavesTheFileAlone) {
+  TempDir dir;
+  MailLog log;
+  log.Add("one");
+  const std::string path = dir.File("MailLog.xml");
+  auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  log.t.SaveToFile(path, TKXPacketFormat::Close);
+  const auto first = inode();
+  log.t.SaveToFile(path, TKXPacketFormat::Close);
+  EXPECT_EQ(inode(), first) << "unchanged: not written again";
+  log.Add("two");
+  log.t.SaveToFile(path, TKXPacketFormat::Close);
+  const auto second = inode();
+  EXPECT_NE(second, first) << "changed: written";
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  log.t.SaveToFile(path, TKXPacketFormat::Close);
+  EXPECT_NE(inode(), second) << "other permissions: written";
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  MailLog back;
+  back.t.LoadFromFile(path);
+  EXPECT_EQ(back.Text(), log.Text());
+}
+
 TEST(KXDataPacketTest, ReadsOldEightBitFilesAsWindows1252) {
   TempDir dir;
   const std::string fields = "<FIELD attrname=\"From\" fieldtype=\"string\" WIDTH=\"256\"/>";
