@@ -215,7 +215,7 @@ void TKXMailAccount::CreateClients() {
   auto imap = std::make_unique<TMlIMAP4>();
   auto smtp = std::make_unique<TMlSMTP>();
   // Status text 1 follows the connection's progress.
-  auto status = [](const std::string& text) { SendStatus(1, text, 0); };
+  auto status = [](const std::string& text) { SendStatus(ssProtocol, text, scNone); };
   pop3->SetOnStatus(status);
   imap->SetOnStatus(status);
   smtp->SetOnStatus(status);
@@ -303,7 +303,7 @@ void TKXMailAccount::RunPass(const TKXPass& pass) {
   } catch (...) {
     failure = std::current_exception();
     if (!used) {
-      const bool imap = account_.IncomingProtocol != 0;
+      const bool imap = IsIMAPProtocol(account_.IncomingProtocol);
       used = pass.Kind == pkPassBounce ? static_cast<TKXLineConnection*>(smtp_.get())
              : imap                    ? static_cast<TKXLineConnection*>(imap_.get())
                                        : static_cast<TKXLineConnection*>(pop3_.get());
@@ -338,9 +338,9 @@ void TKXMailAccount::ConnectIncoming(TKXLineConnection& client) {
 // ---- Check -------------------------------------------------------------------------------------
 
 TKXLineConnection* TKXMailAccount::CheckPass(const TKXPass& pass) {
-  SendStatus(0, accountName_, 2);
+  SendStatus(ssAccount, accountName_, scAccountPanels);
   context_.Buffer.DropAccount();
-  if (account_.IncomingProtocol != 0) {
+  if (IsIMAPProtocol(account_.IncomingProtocol)) {
     FetchIMAPHeaders(pass);
     return imap_.get();
   }
@@ -563,7 +563,7 @@ void TKXMailAccount::ReadIMAPFolder(const TKXPass& pass, const std::string& fold
 
 TKXLineConnection* TKXMailAccount::BouncePass(const TKXPass& pass) {
   const TKXCurrentAccount& account = account_;
-  SendStatus(0, accountName_, 0);
+  SendStatus(ssAccount, accountName_, scNone);
   TMlSMTP& smtp = *smtp_;
   smtp.SetHost(account.SMTPHost);
   smtp.SetPort(account.SMTPPort);
@@ -611,7 +611,7 @@ TKXLineConnection* TKXMailAccount::BouncePass(const TKXPass& pass) {
 
 TKXLineConnection* TKXMailAccount::DeletePass(const TKXPass& pass) {
   const TKXCurrentAccount& account = account_;
-  SendStatus(0, accountName_, 0);
+  SendStatus(ssAccount, accountName_, scNone);
   struct Renumber {
     TKXMailAccount& self;
     ~Renumber() {
@@ -621,7 +621,7 @@ TKXLineConnection* TKXMailAccount::DeletePass(const TKXPass& pass) {
       }
     }
   } renumber{*this};
-  if (account.IncomingProtocol != 0) {
+  if (IsIMAPProtocol(account.IncomingProtocol)) {
     DeleteIMAPMessages(pass);
     return imap_.get();
   }
@@ -632,7 +632,7 @@ TKXLineConnection* TKXMailAccount::DeletePass(const TKXPass& pass) {
 void TKXMailAccount::DeletePOP3Messages(const TKXPass& pass) {
   const TKXCurrentAccount& account = account_;
   TKXMlPOP3& pop3 = *pop3_;
-  SendStatus(0, accountName_, 0);
+  SendStatus(ssAccount, accountName_, scNone);
   pop3.SetUsername(account.UserName);
   pop3.SetPassword(account.Password);
   pop3.SetAPOP(false);
@@ -730,7 +730,7 @@ void TKXMailAccount::DeletePOP3Messages(const TKXPass& pass) {
 void TKXMailAccount::DeleteIMAPMessages(const TKXPass& pass) {
   const TKXCurrentAccount& account = account_;
   TMlIMAP4& imap = *imap_;
-  SendStatus(0, accountName_, 0);
+  SendStatus(ssAccount, accountName_, scNone);
   imap.SetUsername(account.UserName);
   imap.SetPassword(account.Password);
   ConnectIncoming(imap);

@@ -389,7 +389,7 @@ void TKXPostkeeper::SetSingleAccountMode(std::uint8_t mode) { SingleAccountMode 
 bool TKXPostkeeper::StartNextManagedAccount(bool fromFirst) {
   if (!dmMail || !dmMail->cdsAccount.Active()) return false;
   TKXDataSet& accounts = dmMail->cdsAccount;
-  TKXField& manage = accounts.FieldByName("ManageMail");
+  const TKXField& manage = *dmMail->fAccount.ManageMail;
   std::size_t position = 0;
   if (!fromFirst) {
     // The row after the one started last; when that row went meanwhile, the row now in
@@ -409,7 +409,7 @@ bool TKXPostkeeper::StartNextManagedAccount(bool fromFirst) {
     } catch (const std::exception& e) {
       // An account that cannot be loaded is passed over like a cancelled log-on, but the
       // user learns why.
-      PostError(row.AsString(accounts.FieldByName("Account")) + ": " + e.what());
+      PostError(row.AsString(*dmMail->fAccount.Account) + ": " + e.what());
     }
     if (!loaded) continue;
     StartAccountCheck();
@@ -448,7 +448,7 @@ void TKXPostkeeper::CheckAllAccounts() {
   TKXDataSet& accounts = dmMail->cdsAccount;
   std::int32_t managed = 0;
   if (accounts.Active()) {
-    TKXField& manage = accounts.FieldByName("ManageMail");
+    const TKXField& manage = *dmMail->fAccount.ManageMail;
     for (std::size_t i = 0; i < accounts.RowCount(); ++i)
       if (accounts.RowAt(i).AsBoolean(manage)) ++managed;
   }
@@ -514,8 +514,9 @@ void TKXPostkeeper::StartAccountCheck() {
     stat.GotoRow(row);
     stat.Edit();
   }
-  stat.FieldByName("Account").SetAsString(name);
-  for (const char* field : {"Friend", "Blacklisted", "Spam", "Mail"}) stat.FieldByName(field).SetAsInteger(0);
+  const TdmMail::TKXStatFields& f = dmMail->fStat;
+  f.Account->SetAsString(name);
+  for (TKXField* count : {f.Friend, f.Blacklisted, f.Spam, f.Mail}) count->SetAsInteger(0);
   stat.Post();
   if (kept != kNoRow) stat.GotoRow(kept);
 }
@@ -621,10 +622,10 @@ std::string TKXPostkeeper::GetStatusText(int index) const {
   return status_[index];
 }
 
-void TKXPostkeeper::SetLogText(const std::string& text) { status_[5] = text; }
+void TKXPostkeeper::SetLogText(const std::string& text) { status_[ssErrorLog] = text; }
 
 void TKXPostkeeper::ClearStatus() {
-  for (int i = 0; i <= 4; ++i) status_[i].clear();
+  for (int i = ssAccount; i <= ssLastRun; ++i) status_[i].clear();
   if (mainForm_) kx::PostMessage(mainForm_, WM_PK_STATUS, 0, 0);
   if (dmMail) dmMail->SetErrorIcon(false);
 }
@@ -632,25 +633,26 @@ void TKXPostkeeper::ClearStatus() {
 void TKXPostkeeper::HandleStatus(TKXMessage& message) {
   const auto* status = message.ObjectAs<TKXMessageStatus>();
   if (!status) return;
-  if (status->Clear == 1) {
-    for (int i = 0; i <= 4; ++i) status_[i].clear();
-  } else if (status->Clear == 2) {
-    for (int i = 0; i <= 2; ++i) status_[i].clear();
+  if (status->Clear == scPanels) {
+    for (int i = ssAccount; i <= ssLastRun; ++i) status_[i].clear();
+  } else if (status->Clear == scAccountPanels) {
+    for (int i = ssAccount; i <= ssReceived; ++i) status_[i].clear();
   }
-  if (status->Kind >= 0 && status->Kind <= 4) status_[status->Kind] = status->Text;
+  // The error log is never set by a status text, only by error lines.
+  if (status->Kind >= ssAccount && status->Kind <= ssLastRun) status_[status->Kind] = status->Text;
   if (mainForm_) kx::PostMessage(mainForm_, WM_PK_STATUS, 0, 0);
 }
 
 void TKXPostkeeper::HandleError(TKXMessage& message) {
   const auto* error = message.ObjectAs<TKXMessageError>();
   if (!error) return;
-  status_[4] = kErrorEncountered;
+  status_[ssLastRun] = kErrorEncountered;
   // One line per error: a server's reply may bring its own line end along.
   std::string line = error->Text;
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
   std::replace_if(line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
-  status_[5] += line;
-  status_[5] += "\r\n";
+  status_[ssErrorLog] += line;
+  status_[ssErrorLog] += "\r\n";
   if (mainForm_) kx::PostMessage(mainForm_, WM_PK_ERROR, 0, 0);
   if (logForm_) kx::PostMessage(logForm_, WM_PK_ERROR, 0, 0);
   if (dmMail) dmMail->SetErrorIcon(true);

@@ -90,7 +90,7 @@ struct TKXPostkeeperSetup {
 
 class TKXPostkeeper {
  public:
-  static constexpr int kStatusTexts = 6;
+  static constexpr int kStatusTexts = kStatusSlotCount;
   static constexpr int kBlockListWorkers = 4;
 
   // Builds every engine object in order (data modules, current account, events,
@@ -172,8 +172,7 @@ class TKXPostkeeper {
   bool ProcessingOneAccount() const { return runSingleAccount_; }
 
   // ---- Status texts (main thread) ------------------------------------------------------
-  // 0 account, 1 protocol status, 2 received/bounced, 3 verified/deleted, 4 last checked /
-  // last processed / error, 5 the error log.
+  // The text of a status slot (TKXStatusSlot); "" for any other index.
   std::string GetStatusText(int index) const;
   void SetLogText(const std::string& text);
   void ClearStatus();

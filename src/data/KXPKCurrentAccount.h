@@ -8,11 +8,17 @@
 #include <cstdint>
 #include <string>
 
+// An account's incoming protocol as the account table stores it ("IncomingProtocol") and
+// as the account dialog offers it (the index of its choice). The engine takes any value
+// but ipPOP3 for IMAP.
+enum TKXIncomingProtocol : std::int32_t { ipPOP3 = 0, ipIMAP = 1 };
+inline constexpr bool IsIMAPProtocol(std::int32_t protocol) { return protocol != ipPOP3; }
+
 class TKXCurrentAccount {
  public:
   std::string Name;               // "Account"
   std::string Email;              // "Email"
-  std::int32_t IncomingProtocol = 0;  // 0 POP3, any other value IMAP
+  std::int32_t IncomingProtocol = ipPOP3;  // see IsIMAPProtocol
   std::string Host;               // incoming server, POP3 and IMAP alike
   std::string SMTPHost;
   std::string UserName;           // incoming user name

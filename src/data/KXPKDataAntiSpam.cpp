@@ -403,7 +403,7 @@ TdmAntiSpam::TdmAntiSpam(std::string dataFolder)
       dataFolder_(std::move(dataFolder)) {
   if (dataFolder_.empty() && AppPath) dataFolder_ = AppPath->DataFolder;
   if (!dataFolder_.empty() && dataFolder_.back() != '/') dataFolder_ += '/';
-  compiled_ = std::make_unique<CompiledSlot[]>(3);
+  compiled_ = std::make_unique<CompiledSlot[]>(kFilterSlotCount);
   DefineTables();
   BindFields();
 
@@ -809,7 +809,7 @@ void TdmAntiSpam::ResetRBLCache() {
 // Reads the filters in use out of the tables (rows, not the cursor, so whatever a dialog
 // shows stays as it is), by slot and in UsageOrder, with their words capitalised.
 void TdmAntiSpam::CompileFilters() {
-  for (int slot = 0; slot < 3; ++slot) compiled_[slot].Clear();
+  for (int slot = 0; slot < kFilterSlotCount; ++slot) compiled_[slot].Clear();
   if (!cdsFilter.Active()) return;
   const TKXField& order = *fFilter.UsageOrder;
   const TKXField& name = *fFilter.Name;
@@ -834,14 +834,14 @@ void TdmAntiSpam::CompileFilters() {
   for (size_t i = 0; i < cdsFilter.RowCount(); ++i) {
     const TKXRowView row = cdsFilter.RowAt(i);
     const int64_t slot = row.AsInteger(priority);
-    if (!row.AsBoolean(inUse) || slot < 0 || slot > 2) continue;
+    if (!row.AsBoolean(inUse) || !IsFilterSlot(slot)) continue;
     rows.emplace_back(row.AsInteger(order), row);
   }
   std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
   // The words' texts go into one buffer per slot first; the words point into it once it
   // has stopped growing.
-  std::vector<std::pair<size_t, size_t>> wordSpans[3];
+  std::vector<std::pair<size_t, size_t>> wordSpans[kFilterSlotCount];
   for (const auto& entry : rows) {
     const TKXRowView& row = entry.second;
     const size_t slotIndex = static_cast<size_t>(row.AsInteger(priority));
@@ -895,7 +895,7 @@ void TdmAntiSpam::CompileFilters() {
     slot.Filters.push_back(f);
     slot.Details.push_back(std::move(details));
   }
-  for (size_t s = 0; s < 3; ++s) {
+  for (size_t s = 0; s < kFilterSlotCount; ++s) {
     CompiledSlot& slot = compiled_[s];
     slot.Words.reserve(wordSpans[s].size());
     for (const auto& [at, size] : wordSpans[s])
@@ -938,7 +938,7 @@ bool TdmAntiSpam::ApplyFilters(const TMlMessage& message, int priority, TKXFilte
 
 bool TdmAntiSpam::ApplyFilters(TKXFilterTexts& texts, int priority, TKXFilterDetails& details, int& mailStatus) {
   mailStatus = 0;
-  if (kx::ApplicationTerminating() || priority < 0 || priority > 2) return false;
+  if (kx::ApplicationTerminating() || !IsFilterSlot(priority)) return false;
   TKXLockGuard guard(FilterLock);
   if (filtersStale_.load() && filtersStale_.exchange(false)) {
     try {

@@ -42,7 +42,7 @@ struct TKXFilterDetails {
   std::string Name;        // the filter's name, shown as the verdict's source
   int32_t Foreground = 0;  // grid text colour
   int32_t Background = 0;  // grid background colour
-  int32_t FontStyle = 0;   // 1 bold, 2 italic
+  int32_t FontStyle = 0;   // ffBold, ffItalic or both
   bool AutoBounce = false;
   bool AutoDelete = false;
   bool Trusted = false;
@@ -54,7 +54,11 @@ enum : int { foContains = 0, foNotContains = 1, foIsEmpty = 2, foIsNotEmpty = 3 
 enum : int { frAll = 0, frAny = 1 };
 // Filter slots (the filter's Priority) and verdicts (its MailStatus).
 enum : int { fpBeforeEmailList = 0, fpBeforeDomainList = 1, fpAfterDomainList = 2 };
+inline constexpr int kFilterSlotCount = fpAfterDomainList + 1;
+inline constexpr bool IsFilterSlot(int64_t slot) { return slot >= fpBeforeEmailList && slot <= fpAfterDomainList; }
 enum : int { fsFriend = 1, fsBlacklisted = 2 };
+// A filter's font style (its FontStyle): bold, italic or both.
+enum : int { ffBold = 1, ffItalic = 2 };
 
 // A capitalised filter word made ready for searching, with the set of its characters and
 // its first character pairs: a text must hold them all for the word to occur in it. The

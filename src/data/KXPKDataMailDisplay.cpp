@@ -215,7 +215,7 @@ void TdmMail::SetProcessingState(bool on) {
     } else {
       activity.Hide();
     }
-    SendStatus(4, Format(kLastProcessed, TimeOfDayText(Now ? Now() : kx::Now())), 0);
+    SendStatus(ssLastRun, Format(kLastProcessed, TimeOfDayText(Now ? Now() : kx::Now())), scNone);
   }
 }
 
@@ -225,7 +225,7 @@ void TdmMail::SetBusy(bool on) {
   Busy = on;
   display_->wasBusy = on;
   if (was && !on && Received > 0 && Verified == Received)
-    SendStatus(4, Format(kLastChecked, TimeOfDayText(Now ? Now() : kx::Now())), 0);
+    SendStatus(ssLastRun, Format(kLastChecked, TimeOfDayText(Now ? Now() : kx::Now())), scNone);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -306,7 +306,7 @@ void TdmMail::SetVerified(std::int32_t value) {
   if (Verified > 0) {
     char buffer[128];
     std::snprintf(buffer, sizeof buffer, kVerifiedMessage, Verified, Received);
-    SendStatus(3, buffer, 0);
+    SendStatus(ssVerified, buffer, scNone);
   }
   if (!ProcessingShown) jvtyicoPK().SetHint(CheckingHint());
   if (Control) Control->TestCheckDone();

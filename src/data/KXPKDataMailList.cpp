@@ -412,7 +412,7 @@ void TdmMail::MessageBounced(std::int32_t mailID) {
   }
   if (!found) return;
   SetBouncedCount(BouncedCount + 1);
-  SendStatus(2, Format2(kBouncedMessage, BouncedCount, MarkedForBounce), 0);
+  SendStatus(ssReceived, Format2(kBouncedMessage, BouncedCount, MarkedForBounce), scNone);
 }
 
 void TdmMail::MessageRemoved(std::int32_t mailID, int deleted) {
@@ -464,7 +464,7 @@ void TdmMail::MessageRemoved(std::int32_t mailID, int deleted) {
   if (!found) return;
   if (unsettled) SetVerified(Verified + 1);
   SetDeletedCount(DeletedCount + 1);
-  if (deleted == 1) SendStatus(3, Format2(kDeletedMessage, DeletedCount, MarkedForDelete), 0);
+  if (deleted == 1) SendStatus(ssVerified, Format2(kDeletedMessage, DeletedCount, MarkedForDelete), scNone);
 }
 
 void TdmMail::ClearMail() {

@@ -201,7 +201,7 @@ std::vector<TKXImportedAccount> KXMozillaAccounts(const std::map<std::string, st
     const bool imap = *type == "imap";
     const std::string kind = imap ? "IMAP" : "POP3";
     TKXImportedAccount a;
-    a.IncomingProtocol = imap ? 1 : 0;
+    a.IncomingProtocol = imap ? ipIMAP : ipPOP3;
     if (const std::string* v = Find(prefs, sp + "name")) a.Texts["Account Name"] = *v;
     if (const std::string* v = Find(prefs, sp + "hostname")) a.Texts[kind + " Server"] = *v;
     std::string incomingUser;
@@ -369,7 +369,7 @@ std::vector<TKXImportedAccount> KXEvolutionAccounts(const std::map<std::string, 
     const bool imap = *backend != "pop";
     const std::string kind = imap ? "IMAP" : "POP3";
     TKXImportedAccount a;
-    a.IncomingProtocol = imap ? 1 : 0;
+    a.IncomingProtocol = imap ? ipIMAP : ipPOP3;
     if (const std::string* v = KeyValue(sources, uid, "Data Source", "DisplayName")) a.Texts["Account Name"] = *v;
     if (const std::string* v = KeyValue(sources, uid, "Authentication", "Host")) a.Texts[kind + " Server"] = *v;
     std::string incomingUser;

@@ -22,11 +22,13 @@
 #include <string_view>
 #include <vector>
 
+#include "data/KXPKCurrentAccount.h"
+
 struct TKXImportedAccount {
   std::map<std::string, std::string> Texts;
   std::map<std::string, bool> Flags;
   std::map<std::string, std::int64_t> Integers;
-  int IncomingProtocol = 0;  // 0 POP3, 1 IMAP
+  int IncomingProtocol = ipPOP3;  // ipPOP3 or ipIMAP
 
   // Each answers whether the value exists and, when it does, sets `out`.
   bool ReadText(const std::string& name, std::string& out) const;

@@ -85,11 +85,26 @@ class TKXMessageSpam : public TKXMessageObject {
 
 // One status-bar text: text[Kind] := Text after emptying texts 0..4 (Clear 1) or 0..2
 // (Clear 2) first.
+// The controller's status texts: the panels of the main window's status bar and, last,
+// the error log that the Log window shows.
+enum TKXStatusSlot : int16_t {
+  ssAccount = 0,   // the account being checked or processed
+  ssProtocol = 1,  // what the protocol client is doing
+  ssReceived = 2,  // received or bounced counts
+  ssVerified = 3,  // verified or deleted counts
+  ssLastRun = 4,   // "Last checked: %s", "Last processed: %s" or "Error encountered..."
+  ssErrorLog = 5,  // the error lines gathered since the log was last cleared
+};
+inline constexpr int kStatusSlotCount = ssErrorLog + 1;
+// What a status text clears before it is set: nothing, every panel (ssAccount to
+// ssLastRun) or the panels of the account's run (ssAccount to ssReceived).
+enum TKXStatusClear : uint8_t { scNone = 0, scPanels = 1, scAccountPanels = 2 };
+
 class TKXMessageStatus : public TKXMessageObject {
  public:
-  int16_t Kind = 0;
+  int16_t Kind = ssAccount;  // a TKXStatusSlot
   std::string Text;
-  uint8_t Clear = 0;
+  uint8_t Clear = scNone;    // a TKXStatusClear
 };
 
 // One error line for the log.
@@ -134,6 +149,7 @@ KXHandle ControllerWindow() noexcept;
 
 // Any thread: queue an error line to the controller window and go on at once.
 void PostError(const std::string& text);
-// Any thread: hand a status text to the controller window and wait until it was applied
-// (from the main thread the handler runs at once).
+// Any thread: hand a status text for slot `kind` (a TKXStatusSlot) to the controller
+// window, clearing first what `clear` (a TKXStatusClear) says, and wait until it was
+// applied (from the main thread the handler runs at once).
 void SendStatus(int16_t kind, const std::string& text, uint8_t clear);

@@ -50,7 +50,7 @@ TfrmPKBaseLog::~TfrmPKBaseLog() {
 TfrmPKBaseLog* TfrmPKBaseLog::ShowInstance() { return kx::ShowSingleWindow(frmPKUILog); }
 
 void TfrmPKBaseLog::RefreshLog() {
-  const std::string text = gPostkeeper ? gPostkeeper->GetStatusText(5) : std::string();
+  const std::string text = gPostkeeper ? gPostkeeper->GetStatusText(ssErrorLog) : std::string();
   memLog_->setPlainText(QString::fromStdString(text));
   memLog_->moveCursor(QTextCursor::End);
 }

@@ -1209,8 +1209,8 @@ TfrmPKBaseMail::CellLook TfrmPKBaseMail::ReasonCellLook(int mailState, int fontS
   CellLook look;
   look.TextColor = foreground;
   look.Background = background;
-  look.Bold = fontStyle == 1 || fontStyle == 3;
-  look.Italic = fontStyle == 2 || fontStyle == 3;
+  look.Bold = fontStyle == ffBold || fontStyle == (ffBold | ffItalic);
+  look.Italic = fontStyle == ffItalic || fontStyle == (ffBold | ffItalic);
   return look;
 }
 

@@ -48,14 +48,13 @@ const char kUnreadablePassword[] =
     "was changed).\r\n\r\nPlease enter the password again.";
 
 // Writes a password into its stored field or its memory-only field.
-void WritePassword(TKXDataSet& t, const char* stored, const char* temporary, const std::string& password,
-                   bool remember) {
+void WritePassword(TKXField& stored, TKXField& temporary, const std::string& password, bool remember) {
   if (remember) {
-    t.FieldByName(stored).SetAsString(TKXLibLBSecurity::EncryptString(password));
-    t.FieldByName(temporary).SetAsString("");
+    stored.SetAsString(TKXLibLBSecurity::EncryptString(password));
+    temporary.SetAsString("");
   } else {
-    t.FieldByName(stored).SetAsString("");
-    t.FieldByName(temporary).SetAsString(password);
+    stored.SetAsString("");
+    temporary.SetAsString(password);
   }
 }
 
@@ -75,7 +74,7 @@ void KXLimitUtf8Bytes(QLineEdit* edit, int maxBytes) {
 }
 
 int KXDefaultIncomingPort(int protocol, bool ssl) {
-  if (protocol == 1) return ssl ? 993 : 143;
+  if (protocol == ipIMAP) return ssl ? 993 : 143;
   return ssl ? 995 : 110;
 }
 
@@ -128,13 +127,13 @@ void TfrmPKDlgAccount::NewAccount() {
   ui_->chkSMTPSSL->setChecked(false);
   ui_->chkPOPSSL->setChecked(false);
   ui_->chkPollAllFolders->setChecked(true);
-  protocol_ = 0;
+  protocol_ = ipPOP3;
   {
     const QSignalBlocker block(ui_->cbxProtocol);
-    ui_->cbxProtocol->setCurrentIndex(0);
+    ui_->cbxProtocol->setCurrentIndex(ipPOP3);
   }
   ui_->edtSMTPPort->setValue(KXDefaultSMTPPort(false));
-  ui_->edtPOP3Port->setValue(KXDefaultIncomingPort(0, false));
+  ui_->edtPOP3Port->setValue(KXDefaultIncomingPort(ipPOP3, false));
   smtpUserName_.clear();
   smtpPassword_.clear();
   smtpRemember_ = true;
@@ -143,11 +142,11 @@ void TfrmPKDlgAccount::NewAccount() {
 }
 
 void TfrmPKDlgAccount::ProtocolChanged() {
-  const int protocol = ui_->cbxProtocol->currentIndex() == 1 ? 1 : 0;
-  const QString name = protocol == 1 ? "IMAP" : "POP3";
+  const int protocol = ui_->cbxProtocol->currentIndex() == ipIMAP ? ipIMAP : ipPOP3;
+  const QString name = protocol == ipIMAP ? "IMAP" : "POP3";
   ui_->lblIncomingServer->setText(QString("Incoming Mail (%1):").arg(name));
   ui_->lblIncomingPort->setText(QString("Incoming Mail (%1):").arg(name));
-  ui_->pgcAccount->setTabVisible(pgIMAP, protocol == 1);
+  ui_->pgcAccount->setTabVisible(pgIMAP, protocol == ipIMAP);
   if (protocol != protocol_) {
     // The port follows only while it is the other protocol's default.
     const int port = ui_->edtPOP3Port->value();
@@ -189,35 +188,36 @@ bool TfrmPKDlgAccount::FillFromCurrentRow() {
   if (t.CurrentRowId() == kNoRow) return false;
   editMode_ = true;
   editRow_ = t.CurrentRowId();
-  auto text = [&t](const char* name) { return Q(t.FieldByName(name).AsString()); };
-  auto flag = [&t](const char* name) { return t.FieldByName(name).AsBoolean(); };
-  auto number = [&t](const char* name) { return static_cast<int>(t.FieldByName(name).AsInteger()); };
-  ui_->edtAccount->setText(text("Account"));
-  ui_->edtEmail->setText(text("Email"));
-  ui_->cbxProtocol->setCurrentIndex(number("IncomingProtocol") == 1 ? 1 : 0);
-  ui_->edtIncomingServer->setText(text("POP3"));
-  ui_->edtOutgoingServer->setText(text("SMTP"));
-  ui_->edtUserName->setText(text("POP3UserName"));
+  const TdmMail::TKXAccountFields& a = store_->fAccount;
+  auto text = [](const TKXField* field) { return Q(field->AsString()); };
+  auto flag = [](const TKXField* field) { return field->AsBoolean(); };
+  auto number = [](const TKXField* field) { return static_cast<int>(field->AsInteger()); };
+  ui_->edtAccount->setText(text(a.Account));
+  ui_->edtEmail->setText(text(a.Email));
+  ui_->cbxProtocol->setCurrentIndex(number(a.IncomingProtocol) == ipIMAP ? ipIMAP : ipPOP3);
+  ui_->edtIncomingServer->setText(text(a.POP3));
+  ui_->edtOutgoingServer->setText(text(a.SMTP));
+  ui_->edtUserName->setText(text(a.POP3UserName));
   bool unreadable = false;
-  std::string password = Decipher(t.FieldByName("POP3Pwd").AsString(), unreadable);
-  if (password.empty() && !unreadable) password = t.FieldByName("POP3TempPwd").AsString();
+  std::string password = Decipher(a.POP3Pwd->AsString(), unreadable);
+  if (password.empty() && !unreadable) password = a.POP3TempPwd->AsString();
   ui_->edtPassword->setText(Q(password));
-  ui_->chkRememberPwd->setChecked(flag("POP3RememberPwd"));
-  smtpUserName_ = t.FieldByName("SMTPUserName").AsString();
+  ui_->chkRememberPwd->setChecked(flag(a.POP3RememberPwd));
+  smtpUserName_ = a.SMTPUserName->AsString();
   bool smtpUnreadable = false;
-  smtpPassword_ = Decipher(t.FieldByName("SMTPPwd").AsString(), smtpUnreadable);
-  if (smtpPassword_.empty() && !smtpUnreadable) smtpPassword_ = t.FieldByName("SMTPTempPwd").AsString();
-  smtpRemember_ = flag("SMTPRememberPwd");
-  smtpOwnLogon_ = flag("SMTPUseNewSMTPLogonInfo");
-  ui_->chkAuthRequired->setChecked(flag("SMTPAuthRequired"));
-  ui_->edtSMTPPort->setValue(number("SMTPPort"));
-  ui_->edtPOP3Port->setValue(number("POP3Port"));
-  ui_->edtRootFolder->setText(text("IMAPRootFolder"));
-  ui_->chkPollAllFolders->setChecked(flag("IMAPPollAllFolders"));
-  ui_->chkManageMail->setChecked(flag("ManageMail"));
-  ui_->chkAutoProcess->setChecked(flag("AutoProcess"));
-  ui_->chkSMTPSSL->setChecked(flag("SMTPSSL"));
-  ui_->chkPOPSSL->setChecked(flag("POPSSL"));
+  smtpPassword_ = Decipher(a.SMTPPwd->AsString(), smtpUnreadable);
+  if (smtpPassword_.empty() && !smtpUnreadable) smtpPassword_ = a.SMTPTempPwd->AsString();
+  smtpRemember_ = flag(a.SMTPRememberPwd);
+  smtpOwnLogon_ = flag(a.SMTPUseNewSMTPLogonInfo);
+  ui_->chkAuthRequired->setChecked(flag(a.SMTPAuthRequired));
+  ui_->edtSMTPPort->setValue(number(a.SMTPPort));
+  ui_->edtPOP3Port->setValue(number(a.POP3Port));
+  ui_->edtRootFolder->setText(text(a.IMAPRootFolder));
+  ui_->chkPollAllFolders->setChecked(flag(a.IMAPPollAllFolders));
+  ui_->chkManageMail->setChecked(flag(a.ManageMail));
+  ui_->chkAutoProcess->setChecked(flag(a.AutoProcess));
+  ui_->chkSMTPSSL->setChecked(flag(a.SMTPSSL));
+  ui_->chkPOPSSL->setChecked(flag(a.POPSSL));
   ProtocolChanged();
   if (unreadable || smtpUnreadable) ShowWarningMessage(kUnreadablePassword);
   return true;
@@ -233,15 +233,15 @@ bool TfrmPKDlgAccount::ImportAccount(const TKXImportedAccount& account, int prot
     setWindowTitle(Q("Account Details - " + name));
   }
   ui_->edtEmail->setText(Q(account.Text("SMTP Email Address")));
-  ui_->cbxProtocol->setCurrentIndex(protocol == 1 ? 1 : 0);
-  const std::string kind = protocol == 1 ? "IMAP" : "POP3";
+  ui_->cbxProtocol->setCurrentIndex(protocol == ipIMAP ? ipIMAP : ipPOP3);
+  const std::string kind = protocol == ipIMAP ? "IMAP" : "POP3";
   ui_->edtIncomingServer->setText(Q(account.Text(kind + " Server")));
   ui_->edtUserName->setText(Q(account.Text(kind + " User Name")));
   bool value = false;
   ui_->chkRememberPwd->setChecked(account.ReadFlag(kind + " Prompt for Password", value) ? !value : true);
-  ui_->chkManageMail->setChecked(account.ReadFlag(protocol == 1 ? "IMAP Polling" : "POP3 Skip Account", value) ? !value
+  ui_->chkManageMail->setChecked(account.ReadFlag(protocol == ipIMAP ? "IMAP Polling" : "POP3 Skip Account", value) ? !value
                                                                                                             : true);
-  if (protocol == 1) {
+  if (protocol == ipIMAP) {
     ui_->edtRootFolder->setText(Q(account.Text("IMAP Root Folder")));
     ui_->chkPollAllFolders->setChecked(account.ReadFlag("IMAP Poll All Folders", value) ? value : true);
   }
@@ -289,7 +289,7 @@ bool TfrmPKDlgAccount::Refuse(int page, QLineEdit* edit, const std::string& text
 }
 
 void TfrmPKDlgAccount::acOKExecute() {
-  const std::string protocolName = ui_->cbxProtocol->currentIndex() == 1 ? "IMAP" : "POP3";
+  const std::string protocolName = ui_->cbxProtocol->currentIndex() == ipIMAP ? "IMAP" : "POP3";
   if (Trimmed(ui_->edtAccount).empty()) {
     Refuse(pgGeneral, ui_->edtAccount, "Please enter a proper Account Name.");
     return;
@@ -329,34 +329,33 @@ bool TfrmPKDlgAccount::StoreAccount() {
   try {
     if (editMode_) {
       if (!t.GotoRow(editRow_)) throw EDatabaseError("cdsAccount: the account row is gone");
-      oldName = t.FieldByName("Account").AsString();
+      oldName = store_->fAccount.Account->AsString();
       t.Edit();
     } else {
       t.Append();
     }
-    auto setText = [&t](const char* name, const std::string& value) { t.FieldByName(name).SetAsString(value); };
-    auto setFlag = [&t](const char* name, bool value) { t.FieldByName(name).SetAsBoolean(value); };
-    setText("Account", Trimmed(ui_->edtAccount));
-    setText("Email", Trimmed(ui_->edtEmail));
-    t.FieldByName("IncomingProtocol").SetAsInteger(ui_->cbxProtocol->currentIndex() == 1 ? 1 : 0);
-    setText("POP3", Trimmed(ui_->edtIncomingServer));
-    setText("SMTP", Trimmed(ui_->edtOutgoingServer));
-    setText("POP3UserName", Trimmed(ui_->edtUserName));
-    WritePassword(t, "POP3Pwd", "POP3TempPwd", S(ui_->edtPassword->text()), ui_->chkRememberPwd->isChecked());
-    setFlag("POP3RememberPwd", ui_->chkRememberPwd->isChecked());
-    setText("SMTPUserName", smtpUserName_);
-    WritePassword(t, "SMTPPwd", "SMTPTempPwd", smtpPassword_, smtpRemember_);
-    setFlag("SMTPRememberPwd", smtpRemember_);
-    setFlag("SMTPAuthRequired", ui_->chkAuthRequired->isChecked());
-    setFlag("SMTPUseNewSMTPLogonInfo", smtpOwnLogon_);
-    t.FieldByName("SMTPPort").SetAsInteger(ui_->edtSMTPPort->value());
-    t.FieldByName("POP3Port").SetAsInteger(ui_->edtPOP3Port->value());
-    setText("IMAPRootFolder", Trimmed(ui_->edtRootFolder));
-    setFlag("IMAPPollAllFolders", ui_->chkPollAllFolders->isChecked());
-    setFlag("ManageMail", ui_->chkManageMail->isChecked());
-    setFlag("AutoProcess", ui_->chkAutoProcess->isChecked());
-    setFlag("SMTPSSL", ui_->chkSMTPSSL->isChecked());
-    setFlag("POPSSL", ui_->chkPOPSSL->isChecked());
+    const TdmMail::TKXAccountFields& a = store_->fAccount;
+    a.Account->SetAsString(Trimmed(ui_->edtAccount));
+    a.Email->SetAsString(Trimmed(ui_->edtEmail));
+    a.IncomingProtocol->SetAsInteger(ui_->cbxProtocol->currentIndex() == ipIMAP ? ipIMAP : ipPOP3);
+    a.POP3->SetAsString(Trimmed(ui_->edtIncomingServer));
+    a.SMTP->SetAsString(Trimmed(ui_->edtOutgoingServer));
+    a.POP3UserName->SetAsString(Trimmed(ui_->edtUserName));
+    WritePassword(*a.POP3Pwd, *a.POP3TempPwd, S(ui_->edtPassword->text()), ui_->chkRememberPwd->isChecked());
+    a.POP3RememberPwd->SetAsBoolean(ui_->chkRememberPwd->isChecked());
+    a.SMTPUserName->SetAsString(smtpUserName_);
+    WritePassword(*a.SMTPPwd, *a.SMTPTempPwd, smtpPassword_, smtpRemember_);
+    a.SMTPRememberPwd->SetAsBoolean(smtpRemember_);
+    a.SMTPAuthRequired->SetAsBoolean(ui_->chkAuthRequired->isChecked());
+    a.SMTPUseNewSMTPLogonInfo->SetAsBoolean(smtpOwnLogon_);
+    a.SMTPPort->SetAsInteger(ui_->edtSMTPPort->value());
+    a.POP3Port->SetAsInteger(ui_->edtPOP3Port->value());
+    a.IMAPRootFolder->SetAsString(Trimmed(ui_->edtRootFolder));
+    a.IMAPPollAllFolders->SetAsBoolean(ui_->chkPollAllFolders->isChecked());
+    a.ManageMail->SetAsBoolean(ui_->chkManageMail->isChecked());
+    a.AutoProcess->SetAsBoolean(ui_->chkAutoProcess->isChecked());
+    a.SMTPSSL->SetAsBoolean(ui_->chkSMTPSSL->isChecked());
+    a.POPSSL->SetAsBoolean(ui_->chkPOPSSL->isChecked());
     t.Post();
   } catch (const EKeyViolation&) {
     t.Cancel();
@@ -372,7 +371,7 @@ bool TfrmPKDlgAccount::StoreAccount() {
   if (!editMode_) newRowPending_ = true;
   editMode_ = true;
   editRow_ = t.CurrentRowId();
-  const std::string newName = t.FieldByName("Account").AsString();
+  const std::string newName = store_->fAccount.Account->AsString();
   try {
     if (!t.FileName().empty()) t.SaveToFile(t.FileName(), TKXPacketFormat::Explicit);
   } catch (const std::exception& e) {
@@ -563,14 +562,17 @@ void TfrmPKDlgLogon::OKClicked() {
   }
   if (!store_) return;
   TKXDataSet& t = store_->cdsAccount;
-  const char* prefix = incoming_ ? "POP3" : "SMTP";
-  const std::string p(prefix);
+  const TdmMail::TKXAccountFields& a = store_->fAccount;
+  // The incoming server's log-on or the outgoing one's.
+  TKXField& userName = *(incoming_ ? a.POP3UserName : a.SMTPUserName);
+  TKXField& stored = *(incoming_ ? a.POP3Pwd : a.SMTPPwd);
+  TKXField& temporary = *(incoming_ ? a.POP3TempPwd : a.SMTPTempPwd);
+  TKXField& remember = *(incoming_ ? a.POP3RememberPwd : a.SMTPRememberPwd);
   try {
     t.Edit();
-    t.FieldByName(p + "UserName").SetAsString(Trimmed(edtUserName));
-    WritePassword(t, (p + "Pwd").c_str(), (p + "TempPwd").c_str(), S(edtPassword->text()),
-                  chkRememberPwd->isChecked());
-    t.FieldByName(p + "RememberPwd").SetAsBoolean(chkRememberPwd->isChecked());
+    userName.SetAsString(Trimmed(edtUserName));
+    WritePassword(stored, temporary, S(edtPassword->text()), chkRememberPwd->isChecked());
+    remember.SetAsBoolean(chkRememberPwd->isChecked());
     t.Post();
   } catch (const std::exception& e) {
     if (t.State() != TKXDataSetState::Browse) t.Cancel();

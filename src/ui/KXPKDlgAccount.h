@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 
+#include "data/KXPKCurrentAccount.h"
 #include "platform/KXDataSet.h"
 #include "ui/KXForm.h"
 
@@ -46,7 +47,7 @@ void KXLimitUtf8Bytes(QLineEdit* edit, int maxBytes);
 inline constexpr int kKXMaxPasswordBytes = 79;
 
 // Default ports.
-int KXDefaultIncomingPort(int protocol, bool ssl);  // protocol 0 POP3, 1 IMAP
+int KXDefaultIncomingPort(int protocol, bool ssl);  // protocol ipPOP3 or ipIMAP
 int KXDefaultSMTPPort(bool ssl);
 
 class TfrmPKDlgAccount : public QDialog, public TKXForm {
@@ -101,7 +102,7 @@ class TfrmPKDlgAccount : public QDialog, public TKXForm {
   bool newRowPending_ = false;
   bool importing_ = false;
   bool firstShow_ = true;
-  int protocol_ = 0;
+  int protocol_ = ipPOP3;
   std::string smtpUserName_, smtpPassword_;
   bool smtpRemember_ = true;
   bool smtpOwnLogon_ = false;

@@ -55,8 +55,8 @@ TfrmPKDlgFilter::TfrmPKDlgFilter(TdmAntiSpam& store, QWidget* parent)
   // The tables as they stand now are what every close but OK returns to.
   savePoint_ = store_.cdsFilter.SavePoint();
   TKXDataSet& filter = store_.cdsFilter;
-  const TKXField& name = filter.FieldByName("Name");
-  const TKXField& inUse = filter.FieldByName("InUse");
+  const TKXField& name = *store_.fFilter.Name;
+  const TKXField& inUse = *store_.fFilter.InUse;
   for (size_t i = 0; i < filter.RowCount(); ++i)
     AddFilterRow(QString::fromStdString(filter.RowAt(i).AsString(name)), filter.RowAt(i).AsBoolean(inUse));
   addItem_ = new QListWidgetItem("<Click here to add new filter>", psclbFilter);
@@ -153,7 +153,7 @@ void TfrmPKDlgFilter::acUpExecute(bool up) {
   const int row = SelectedRow();
   if (row < 0 || (up && row == 0) || (!up && row >= FilterRowCount() - 1)) return;
   TKXDataSet& filter = store_.cdsFilter;
-  TKXField& order = filter.FieldByName("UsageOrder");
+  TKXField& order = *store_.fFilter.UsageOrder;
   if (!filter.Locate("Name", TKXValue(FilterRow(row)->text().toStdString()), TKXLocateOptions{true})) return;
   const TKXRowId selected = filter.CurrentRowId();
   const int64_t a = order.AsInteger();
@@ -183,7 +183,7 @@ void TfrmPKDlgFilter::acUpExecute(bool up) {
 
 void TfrmPKDlgFilter::acOKExecute() {
   TKXDataSet& filter = store_.cdsFilter;
-  TKXField& inUse = filter.FieldByName("InUse");
+  TKXField& inUse = *store_.fFilter.InUse;
   for (int row = 0; row < FilterRowCount(); ++row) {
     if (!filter.Locate("Name", TKXValue(FilterRow(row)->text().toStdString()), TKXLocateOptions{true})) continue;
     filter.Edit();

@@ -10,6 +10,8 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include <iterator>
+
 #include "data/KXPKDataAntiSpam.h"
 #include "platform/KXException.h"
 #include "platform/desktop/KXColorDialog.h"
@@ -211,7 +213,7 @@ bool TfrmPKDlgFilterCondition::LocateFilter() {
 bool TfrmPKDlgFilterCondition::LocateCondition(int index) {
   if (!LocateFilter()) return false;
   TKXDataSet& conditions = store_.cdsFilterType;
-  const TKXField& field = conditions.FieldByName("Index");
+  const TKXField& field = *store_.fFilterType.Index;
   for (conditions.First(); !conditions.Eof(); conditions.Next())
     if (!conditions.IsEmpty() && field.AsInteger() == index) return true;
   return false;
@@ -220,7 +222,7 @@ bool TfrmPKDlgFilterCondition::LocateCondition(int index) {
 // The current condition's words joined by the connective, quoted with inner quotes doubled.
 QString TfrmPKDlgFilterCondition::ValueText(int relation) const {
   TKXDataSet& words = store_.cdsFilterCondition;
-  const TKXField& word = words.FieldByName("Condition");
+  const TKXField& word = *store_.fFilterCondition.Condition;
   if (words.RowCount() == 0) return {};
   QString text;
   for (size_t i = 0; i < words.RowCount(); ++i) {
@@ -249,25 +251,25 @@ void TfrmPKDlgFilterCondition::Prepare(const std::string& name) {
   TKXDataSet& filter = store_.cdsFilter;
   if (!name.empty()) {
     if (!filter.Locate("Name", TKXValue(name), TKXLocateOptions{true})) return;
-    usageOrder_ = filter.FieldByName("UsageOrder").AsInteger();
-    edName->setText(QString::fromStdString(filter.FieldByName("Name").AsString()));
-    edDesc->setText(QString::fromStdString(filter.FieldByName("Description").AsString()));
-    relation_ = filter.FieldByName("Relation").AsInteger() != 0 ? 1 : 0;
-    acLegitimate->setChecked(filter.FieldByName("MailStatus").AsInteger() == fsFriend);
-    const int64_t slot = filter.FieldByName("Priority").AsInteger();
-    cxcbPriority->setCurrentIndex(slot >= 0 && slot <= 2 ? static_cast<int>(slot) : fpBeforeDomainList);
-    foreground_ = static_cast<int32_t>(filter.FieldByName("Foreground").AsInteger());
-    background_ = static_cast<int32_t>(filter.FieldByName("Background").AsInteger());
-    const int64_t style = filter.FieldByName("FontStyle").AsInteger();
-    acBold->setChecked(style & 1);
-    acItalic->setChecked(style & 2);
+    usageOrder_ = store_.fFilter.UsageOrder->AsInteger();
+    edName->setText(QString::fromStdString(store_.fFilter.Name->AsString()));
+    edDesc->setText(QString::fromStdString(store_.fFilter.Description->AsString()));
+    relation_ = store_.fFilter.Relation->AsInteger() != 0 ? 1 : 0;
+    acLegitimate->setChecked(store_.fFilter.MailStatus->AsInteger() == fsFriend);
+    const int64_t slot = store_.fFilter.Priority->AsInteger();
+    cxcbPriority->setCurrentIndex(IsFilterSlot(slot) ? static_cast<int>(slot) : fpBeforeDomainList);
+    foreground_ = static_cast<int32_t>(store_.fFilter.Foreground->AsInteger());
+    background_ = static_cast<int32_t>(store_.fFilter.Background->AsInteger());
+    const int64_t style = store_.fFilter.FontStyle->AsInteger();
+    acBold->setChecked(style & ffBold);
+    acItalic->setChecked(style & ffItalic);
     TKXDataSet& options = store_.cdsFilterOption;
-    const TKXField& optionName = options.FieldByName("Option");
-    const TKXField& optionValue = options.FieldByName("Value");
+    const TKXField& optionName = *store_.fFilterOption.Option;
+    const TKXField& optionValue = *store_.fFilterOption.Value;
     QCheckBox* boxes[] = {acAutoBounce, acAutoDelete, acTrusted};
     for (size_t i = 0; i < options.RowCount(); ++i) {
       const TKXRowView o = options.RowAt(i);
-      for (int k = 0; k < 3; ++k)
+      for (size_t k = 0; k < std::size(kOptionNames); ++k)
         if (QString::fromStdString(o.AsString(optionName)).compare(kOptionNames[k], Qt::CaseInsensitive) == 0)
           boxes[k]->setChecked(o.AsInteger(optionValue) != 0);
     }
@@ -275,18 +277,18 @@ void TfrmPKDlgFilterCondition::Prepare(const std::string& name) {
     int index = 0;
     for (conditions.First(); !conditions.Eof() && !conditions.IsEmpty(); conditions.Next(), ++index) {
       conditions.Edit();
-      conditions.FieldByName("Index").SetAsInteger(index);
+      store_.fFilterType.Index->SetAsInteger(index);
       conditions.Post();
-      const int relation = conditions.FieldByName("Relation").AsInteger() != 0 ? 1 : 0;
-      AddConditionRow(static_cast<int>(conditions.FieldByName("Type").AsInteger()),
-                      static_cast<int>(conditions.FieldByName("Operator").AsInteger()), ValueText(relation));
+      const int relation = store_.fFilterType.Relation->AsInteger() != 0 ? 1 : 0;
+      AddConditionRow(static_cast<int>(store_.fFilterType.Type->AsInteger()),
+                      static_cast<int>(store_.fFilterType.Operator->AsInteger()), ValueText(relation));
     }
     if (psclbCondition->RowCount() > 0) psclbCondition->SelectRow(0);
   } else {
     filter.Append();
-    filter.FieldByName("Relation").SetAsInteger(frAll);
+    store_.fFilter.Relation->SetAsInteger(frAll);
     filter.Post();
-    usageOrder_ = filter.FieldByName("UsageOrder").AsInteger();
+    usageOrder_ = store_.fFilter.UsageOrder->AsInteger();
   }
   UpdatePreview();
   UpdateActions();
@@ -304,10 +306,10 @@ void TfrmPKDlgFilterCondition::acAddExecute() {
   AddConditionRow(ftSubject, foContains, QString());
   TKXDataSet& conditions = store_.cdsFilterType;
   conditions.Append();
-  conditions.FieldByName("Index").SetAsInteger(row);
-  conditions.FieldByName("Type").SetAsInteger(ftSubject);
-  conditions.FieldByName("Operator").SetAsInteger(foContains);
-  conditions.FieldByName("Relation").SetAsInteger(relation_);
+  store_.fFilterType.Index->SetAsInteger(row);
+  store_.fFilterType.Type->SetAsInteger(ftSubject);
+  store_.fFilterType.Operator->SetAsInteger(foContains);
+  store_.fFilterType.Relation->SetAsInteger(relation_);
   conditions.Post();
   psclbCondition->SelectRow(row);
   UpdateActions();
@@ -335,7 +337,7 @@ void TfrmPKDlgFilterCondition::acRemoveExecute() {
     int index = 0;
     for (conditions.First(); !conditions.Eof() && !conditions.IsEmpty(); conditions.Next(), ++index) {
       conditions.Edit();
-      conditions.FieldByName("Index").SetAsInteger(index);
+      store_.fFilterType.Index->SetAsInteger(index);
       conditions.Post();
     }
   }
@@ -353,12 +355,12 @@ void TfrmPKDlgFilterCondition::ConditionParamChanged(int row, const QString& par
     psclbCondition->viewport()->update();
   } else if (part == "Field") {
     conditions.Edit();
-    conditions.FieldByName("Type").SetAsInteger(std::max<qsizetype>(0, kFields.indexOf(picked)));
+    store_.fFilterType.Type->SetAsInteger(std::max<qsizetype>(0, kFields.indexOf(picked)));
     conditions.Post();
   } else if (part == "Op2") {
     const int op = static_cast<int>(std::max<qsizetype>(0, kOperators.indexOf(picked)));
     conditions.Edit();
-    conditions.FieldByName("Operator").SetAsInteger(op);
+    store_.fFilterType.Operator->SetAsInteger(op);
     conditions.Post();
     if (!NeedsWords(op)) {
       // No words for an emptiness test: they go, and the value with them.
@@ -383,12 +385,12 @@ void TfrmPKDlgFilterCondition::ConditionParamChanged(int row, const QString& par
 void TfrmPKDlgFilterCondition::PickParameter(int row, const QString& part) {
   if (part != "Value" || !LocateCondition(row)) return;
   TKXDataSet& conditions = store_.cdsFilterType;
-  const int relation = conditions.FieldByName("Relation").AsInteger() != 0 ? 1 : 0;
+  const int relation = store_.fFilterType.Relation->AsInteger() != 0 ? 1 : 0;
   TfrmPKUIDlgFilterValue dialog(store_, this);
   if (!dialog.EditWords(relation, psclbCondition->Part(row, "Value").contains('\''))) return;
   if (!LocateCondition(row)) return;
   conditions.Edit();
-  conditions.FieldByName("Relation").SetAsInteger(dialog.Connective());
+  store_.fFilterType.Relation->SetAsInteger(dialog.Connective());
   conditions.Post();
   psclbCondition->SetPart(row, "Value", ValueText(dialog.Connective()));
 }
@@ -459,21 +461,21 @@ bool TfrmPKDlgFilterCondition::StoreFilter() {
     }
     const std::string name = edName->text().trimmed().toStdString();
     filter.Edit();
-    filter.FieldByName("Name").SetAsString(name);
-    filter.FieldByName("Description").SetAsString(edDesc->text().trimmed().toStdString());
-    filter.FieldByName("Relation").SetAsInteger(relation_);
-    filter.FieldByName("MailStatus").SetAsInteger(acLegitimate->isChecked() ? fsFriend : fsBlacklisted);
-    filter.FieldByName("Priority").SetAsInteger(cxcbPriority->currentIndex());
-    filter.FieldByName("Foreground").SetAsInteger(foreground_);
-    filter.FieldByName("Background").SetAsInteger(background_);
-    filter.FieldByName("FontStyle").SetAsInteger((acBold->isChecked() ? 1 : 0) | (acItalic->isChecked() ? 2 : 0));
+    store_.fFilter.Name->SetAsString(name);
+    store_.fFilter.Description->SetAsString(edDesc->text().trimmed().toStdString());
+    store_.fFilter.Relation->SetAsInteger(relation_);
+    store_.fFilter.MailStatus->SetAsInteger(acLegitimate->isChecked() ? fsFriend : fsBlacklisted);
+    store_.fFilter.Priority->SetAsInteger(cxcbPriority->currentIndex());
+    store_.fFilter.Foreground->SetAsInteger(foreground_);
+    store_.fFilter.Background->SetAsInteger(background_);
+    store_.fFilter.FontStyle->SetAsInteger((acBold->isChecked() ? ffBold : 0) | (acItalic->isChecked() ? ffItalic : 0));
     filter.Post();
     savedFilterName_ = name;
     TKXDataSet& options = store_.cdsFilterOption;
-    TKXField& optionName = options.FieldByName("Option");
-    TKXField& optionValue = options.FieldByName("Value");
+    TKXField& optionName = *store_.fFilterOption.Option;
+    TKXField& optionValue = *store_.fFilterOption.Value;
     const QCheckBox* boxes[] = {acAutoBounce, acAutoDelete, acTrusted};
-    for (int k = 0; k < 3; ++k) {
+    for (size_t k = 0; k < std::size(kOptionNames); ++k) {
       bool found = false;
       for (options.First(); !options.Eof() && !options.IsEmpty(); options.Next())
         if (QString::fromStdString(optionName.AsString()).compare(kOptionNames[k], Qt::CaseInsensitive) == 0) {

@@ -99,7 +99,7 @@ bool TfrmPKDlgFilterValue::EditWords(int relation, bool hasWords) {
   if (hasWords) {
     connective_ = relation != 0 ? 1 : 0;
     TKXDataSet& words = store_.cdsFilterCondition;
-    const TKXField& word = words.FieldByName("Condition");
+    const TKXField& word = *store_.fFilterCondition.Condition;
     for (size_t i = 0; i < words.RowCount(); ++i) AddWordRow(QString::fromStdString(words.RowAt(i).AsString(word)));
     if (psclbWords->RowCount() > 0) psclbWords->SelectRow(0);
   }
@@ -164,7 +164,7 @@ void TfrmPKDlgFilterValue::acOKExecute() {
   TKXDataSet& words = store_.cdsFilterCondition;
   words.First();
   while (!words.IsEmpty()) words.Delete();
-  TKXField& word = words.FieldByName("Condition");
+  TKXField& word = *store_.fFilterCondition.Condition;
   for (const QString& w : words_) {
     words.Append();
     word.SetAsString(w.toStdString());

@@ -327,7 +327,7 @@ void TfrmPKDlgRBLDetails::Prepare(const std::string& server, const std::string& 
   }
   for (const auto& address : addresses) {
     scratch.Append();
-    scratch.FieldByName("IP").SetAsString(address);
+    store_.fResultIP.IP->SetAsString(address);
     scratch.Post();
   }
   scratch.First();
@@ -427,11 +427,11 @@ void TfrmPKDlgRBLDetails::OkClicked() {
       } else {
         table.Append();
       }
-      table.FieldByName("RBLServer").SetAsString(server);
-      table.FieldByName("ServerName").SetAsString(name);
-      table.FieldByName("ResultIP").SetAsString(resultIPs);
-      table.FieldByName("InUse").SetAsBoolean(chkInUse_->isChecked());
-      table.FieldByName("Trusted").SetAsBoolean(chkTrusted_->isChecked());
+      store_.fRBL.RBLServer->SetAsString(server);
+      store_.fRBL.ServerName->SetAsString(name);
+      store_.fRBL.ResultIP->SetAsString(resultIPs);
+      store_.fRBL.InUse->SetAsBoolean(chkInUse_->isChecked());
+      store_.fRBL.Trusted->SetAsBoolean(chkTrusted_->isChecked());
       table.Post();
       // From now on this dialog edits the posted row: a failed write below followed by
       // another OK must not append the server a second time.
@@ -605,15 +605,15 @@ void TfrmPKDlgRBL::Move(bool up) {
       // Through a value no server uses, so the unique order never breaks meanwhile.
       table.GotoRow(b);
       table.Edit();
-      table.FieldByName("UsageOrder").SetAsInteger(-9999);
+      store_.fRBL.UsageOrder->SetAsInteger(-9999);
       table.Post();
       table.GotoRow(a);
       table.Edit();
-      table.FieldByName("UsageOrder").SetAsInteger(orderB);
+      store_.fRBL.UsageOrder->SetAsInteger(orderB);
       table.Post();
       table.GotoRow(b);
       table.Edit();
-      table.FieldByName("UsageOrder").SetAsInteger(orderA);
+      store_.fRBL.UsageOrder->SetAsInteger(orderA);
       table.Post();
       table.GotoRow(a);
     } catch (const std::exception&) {
