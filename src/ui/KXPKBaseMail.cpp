@@ -159,9 +159,9 @@ const std::vector<TfrmPKBaseMail::ActionDef>& TfrmPKBaseMail::ActionTable() {
          if (w.LocateFocusedRow()) w.pk_.ViewMailHeader();
        }},
       {"acFriend", "Add Email to &Friends List", nullptr, Rule::Row, nullptr,
-       [](W& w) { w.SetFocusedRowField("Friend", true); }},
+       [](W& w) { w.SetFocusedRowField(&TdmMail::TKXMailListFields::Friend, true); }},
       {"acBlacklist", "Add Email to &Blacklist", nullptr, Rule::Row, nullptr,
-       [](W& w) { w.SetFocusedRowField("Blacklist", true); }},
+       [](W& w) { w.SetFocusedRowField(&TdmMail::TKXMailListFields::Blacklist, true); }},
       {"acRemoveEmail", "Remove &Email from Email List", nullptr, Rule::Row, &W::RemoveEmail, {}},
       {"acFriendDomain", "Add Domain to Friends &List", nullptr, Rule::Row, nullptr,
        [](W& w) { w.DomainAction(dsFriend, "Can't add an empty Domain name to Domain Friends List."); }},
@@ -177,13 +177,13 @@ const std::vector<TfrmPKBaseMail::ActionDef>& TfrmPKBaseMail::ActionTable() {
       {"acAllUnDeleteUnBounce", "&Unmark All Email to be Deleted and Bounced", nullptr, Rule::Process, nullptr,
        [](W& w) { w.MarkAll(MarkAllKind::Unmark); }},
       {"acMultiFriend", "Add Email to &Friends List", nullptr, Rule::Multi, nullptr,
-       [](W& w) { w.MultiSet("Friend"); }},
+       [](W& w) { w.MultiSet(&TdmMail::TKXMailListFields::Friend); }},
       {"acMultiBlack", "Add Email to &Blacklist", nullptr, Rule::Multi, nullptr,
-       [](W& w) { w.MultiSet("Blacklist"); }},
+       [](W& w) { w.MultiSet(&TdmMail::TKXMailListFields::Blacklist); }},
       {"acMultiDelete", "&Mark Email to be &Deleted", nullptr, Rule::Multi, nullptr,
-       [](W& w) { w.MultiSet("Delete"); }},
+       [](W& w) { w.MultiSet(&TdmMail::TKXMailListFields::Delete); }},
       {"acMultiBounce", "Mark &Email to be Bounced", nullptr, Rule::Multi, nullptr,
-       [](W& w) { w.MultiSet("Bounce"); }},
+       [](W& w) { w.MultiSet(&TdmMail::TKXMailListFields::Bounce); }},
       {"acClear", "&Clear Email List", nullptr, Rule::Clear, nullptr, pk(&TKXPostkeeper::ClearMailList)},
       {"acOptions", "&Options...", nullptr, Rule::Setup, &W::acOptionsExecute, {}},
       {"acOptionsL", "Options...", "Ctrl+O", Rule::Setup, &W::acOptionsExecute, {}},
@@ -745,9 +745,9 @@ void TfrmPKBaseMail::RefreshChart() {
   spam->setColor(QColor(255, 0, 255));
   QStringList dates;
   const TKXDataSet& summary = dmMail->cdsDateSummary;
-  const TKXField& date = summary.FieldByName("Date");
-  const TKXField& spamField = summary.FieldByName("Spam");
-  const TKXField& blackField = summary.FieldByName("Blacklisted");
+  const TKXField& date = *dmMail->fDateSummary.Date;
+  const TKXField& spamField = *dmMail->fDateSummary.Spam;
+  const TKXField& blackField = *dmMail->fDateSummary.Blacklisted;
   int highest = 0;
   for (size_t i = 0; i < summary.RowCount(); ++i) {
     const TKXRowView row = summary.RowAt(i);
@@ -833,7 +833,7 @@ void TfrmPKBaseMail::LoadAccountMenus() {
   accountMenu_.push_back({"-", false, true});
   if (!dmMail) return;
   const TKXDataSet& accounts = dmMail->cdsAccount;
-  const TKXField& name = accounts.FieldByName("Account");
+  const TKXField& name = *dmMail->fAccount.Account;
   for (size_t i = 0; i < accounts.RowCount(); ++i) {
     const std::string account = accounts.RowAt(i).AsString(name);
     AddAccountMenus(account);
@@ -1074,7 +1074,7 @@ void TfrmPKBaseMail::DomainAction(int wantedState, const char* emptyMessage) {
   if (!dmMail || dmMail->cdsMail.IsEmpty() || !dmAntiSpam) return;
   TKXMailGridFocusKeeper keep;
   if (!LocateFocusedRow()) return;
-  const std::string domain = SenderDomain(dmMail->cdsMail.FieldByName("FromAddress").AsString());
+  const std::string domain = SenderDomain(dmMail->fMail.FromAddress->AsString());
   if (domain.empty()) {
     ShowInfoMessage(emptyMessage);
     return;
@@ -1091,7 +1091,7 @@ void TfrmPKBaseMail::DomainAction(int wantedState, const char* emptyMessage) {
 void TfrmPKBaseMail::RemoveDomain() {
   if (!dmMail || dmMail->cdsMail.IsEmpty() || !dmAntiSpam) return;
   if (!LocateFocusedRow()) return;
-  const std::string domain = SenderDomain(dmMail->cdsMail.FieldByName("FromAddress").AsString());
+  const std::string domain = SenderDomain(dmMail->fMail.FromAddress->AsString());
   if (!domain.empty() && dmAntiSpam->RemoveDomain(domain))
     dmMail->UpdateMailDomainState(domain, dsNone);
   else
@@ -1101,21 +1101,21 @@ void TfrmPKBaseMail::RemoveDomain() {
 // ---------------------------------------------------------------------------------------------
 // Row marks
 
-void TfrmPKBaseMail::SetFocusedRowField(const char* field, bool value) {
+void TfrmPKBaseMail::SetFocusedRowField(TKXMailListField field, bool value) {
   if (!LocateFocusedRow()) return;
   TKXDataSet& m = dmMail->cdsMail;
   m.Edit();
-  m.FieldByName(field).SetAsBoolean(value);
+  (dmMail->fMail.*field)->SetAsBoolean(value);
   if (m.State() != TKXDataSetState::Browse) m.Post();
 }
 
 void TfrmPKBaseMail::RemoveEmail() {
   if (!LocateFocusedRow()) return;
-  TKXDataSet& m = dmMail->cdsMail;
-  if (m.FieldByName("Friend").AsBoolean()) {
-    SetFocusedRowField("Friend", false);
-  } else if (m.FieldByName("Blacklist").AsBoolean()) {
-    SetFocusedRowField("Blacklist", false);
+  const TdmMail::TKXMailListFields& f = dmMail->fMail;
+  if (f.Friend->AsBoolean()) {
+    SetFocusedRowField(&TdmMail::TKXMailListFields::Friend, false);
+  } else if (f.Blacklist->AsBoolean()) {
+    SetFocusedRowField(&TdmMail::TKXMailListFields::Blacklist, false);
   }
 }
 
@@ -1248,11 +1248,11 @@ void TfrmPKBaseMail::CreateGrid(QWidget* page) {
   // Only the Status and Reason cells carry the verdict's look.
   int stateField = -1, fontField = -1, foreField = -1, backField = -1;
   if (dmMail) {
-    const TKXDataSet& m = dmMail->cdsMail;
-    stateField = static_cast<int>(m.FieldByName("MailState").Index());
-    fontField = static_cast<int>(m.FieldByName("FontStyle").Index());
-    foreField = static_cast<int>(m.FieldByName("ForegroundColor").Index());
-    backField = static_cast<int>(m.FieldByName("BackgroundColor").Index());
+    const TdmMail::TKXMailListFields& f = dmMail->fMail;
+    stateField = static_cast<int>(f.MailState->Index());
+    fontField = static_cast<int>(f.FontStyle->Index());
+    foreField = static_cast<int>(f.ForegroundColor->Index());
+    backField = static_cast<int>(f.BackgroundColor->Index());
   }
   cxgMail_->SetCellStyle([=](const TKXRowView& row, const TKXGridColumn& column, TKXGridCellStyle& style) {
     const bool status = column.field == "Status";
@@ -1395,8 +1395,8 @@ void TfrmPKBaseMail::MarkAll(MarkAllKind kind) {
       if (focused >= 0) grid->SetFocusedRecordIndex(focused);
     }
   } restore{cxgMail_, m, kept, focused};
-  TKXField& del = m.FieldByName("Delete");
-  TKXField& bounce = m.FieldByName("Bounce");
+  TKXField& del = *dmMail->fMail.Delete;
+  TKXField& bounce = *dmMail->fMail.Bounce;
   // A change rule may post the row (or refuse the mark); each field gets its own edit.
   auto set = [&m](TKXField& field, bool value) {
     if (field.AsBoolean() == value && !field.IsNull()) return;
@@ -1421,7 +1421,7 @@ void TfrmPKBaseMail::MarkAll(MarkAllKind kind) {
   }
 }
 
-void TfrmPKBaseMail::MultiSet(const char* field) {
+void TfrmPKBaseMail::MultiSet(TKXMailListField field) {
   if (!dmMail || !cxgMail_) return;
   TKXMailGridFocusKeeper keep;
   TKXBusyCursor busy;
@@ -1432,7 +1432,7 @@ void TfrmPKBaseMail::MultiSet(const char* field) {
     TKXDataGrid* grid;
     ~End() { grid->EndUpdate(); }
   } end{cxgMail_};
-  TKXField& target = m.FieldByName(field);
+  TKXField& target = *(dmMail->fMail.*field);
   // From the last selected row to the first, as the marks of one row may change others.
   for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
     if (!m.Locate("MailID", *it)) continue;

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "data/KXPKDataMail.h"
 #include "data/KXPKMailWindow.h"
 #include "platform/KXDataSet.h"
 #include "ui/KXForm.h"
@@ -50,6 +51,9 @@ class TKXPKUpdatePage;
 class TKXPostkeeper;
 class TKXTrayIcon;
 struct TKXMessage;
+
+// One field of the mail list, named at compile time: &TdmMail::TKXMailListFields::Bounce.
+using TKXMailListField = TKXField* TdmMail::TKXMailListFields::*;
 
 class TfrmPKBaseMail : public TKXTaskForm, public TKXMailWindow {
   Q_OBJECT
@@ -187,13 +191,13 @@ class TfrmPKBaseMail : public TKXTaskForm, public TKXMailWindow {
 
   // Row work.
   bool LocateFocusedRow() const;
-  void SetFocusedRowField(const char* field, bool value);
+  void SetFocusedRowField(TKXMailListField field, bool value);
   void RemoveEmail();
   void DomainAction(int wantedState, const char* emptyMessage);
   void RemoveDomain();
   enum class MarkAllKind { Delete, Bounce, Unmark };
   void MarkAll(MarkAllKind kind);
-  void MultiSet(const char* field);
+  void MultiSet(TKXMailListField field);
 
   // Action effects.
   void acCheckMailExecute();
