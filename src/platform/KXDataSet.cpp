@@ -45,21 +45,25 @@
 
 enum : uint8_t { kCellNull = 0, kCellScalar, kCellInline, kCellHeap, kCellNestedOwned, kCellNestedBorrowed };
 
+// Value-initialised (TKXCell{}, NewRow) a cell is null: all bytes zero.
 struct TKXCell {
   union {
-    int64_t i = 0;
+    int64_t i;
     double d;
     char* heap;             // kCellHeap: new char[len], owned
     char inl[8];            // kCellInline
     TKXRowStore* nested;    // kCellNestedOwned (owned) or kCellNestedBorrowed (not)
   };
-  uint32_t len = 0;         // text length in bytes
-  uint8_t tag = kCellNull;
+  uint32_t len;             // text length in bytes
+  uint8_t tag;
 
   TKXCell() = default;
-  ~TKXCell();
+  ~TKXCell() {
+    if (tag == kCellHeap || tag == kCellNestedOwned) FreeOwned();
+  }
   TKXCell(const TKXCell&) = delete;
   TKXCell& operator=(const TKXCell&) = delete;
+  void FreeOwned();  // frees the text block or nested rows (defined with the cell functions)
 };
 static_assert(sizeof(TKXCell) == 16);
 
@@ -99,24 +103,23 @@ struct TKXRowStore {
   std::vector<std::unique_ptr<TKXKeyHash>> keyHashes;  // by index, made on demand
 
   explicit TKXRowStore(size_t indexCount) : indexes(indexCount) {}
-  ~TKXRowStore() { Clear(); }
+  ~TKXRowStore();
   TKXRowStore(const TKXRowStore&) = delete;
   TKXRowStore& operator=(const TKXRowStore&) = delete;
 
-  // Adds a row behind the others (a row with a higher id, or a row set being built).
-  TKXRow* Append(RowPtr row) {
+  // Adds a row behind the others (a row with a higher id, or a row set being built) and
+  // takes it over.
+  TKXRow* Append(RowPtr&& row) {
     rows.push_back(row.get());
     return row.release();
   }
-  // Adds a row in its place by id.
-  TKXRow* Insert(RowPtr row) {
+  // Adds a row in its place by id and takes it over.
+  TKXRow* Insert(RowPtr&& row) {
     // A new row has the highest id so far.
     if (rows.empty() || rows.back()->id < row->id) return Append(std::move(row));
-    rows.insert(std::upper_bound(rows.begin(), rows.end(), row->id,
-                                 [](TKXRowId v, const TKXRow* r) { return v < r->id; }),
-                row.get());
-    return row.release();
+    return InsertInOrder(std::move(row));
   }
+  TKXRow* InsertInOrder(RowPtr&& row);
   // Takes the row out of `rows` and frees it (the index lists are the caller's).
   void Erase(TKXRow* row);
   // Takes the rows for which `gone` holds out of `rows` and frees them; returns how many.
@@ -213,7 +216,7 @@ void CellMove(TKXCell& dst, TKXCell& src) {
 RowPtr NewRow(size_t count, TKXRowId id) {
   void* p = ::operator new(sizeof(TKXRow) + count * sizeof(TKXCell));
   RowPtr row(::new (p) TKXRow{id, static_cast<uint32_t>(count)});
-  std::uninitialized_default_construct_n(row->cells(), count);
+  std::uninitialized_value_construct_n(row->cells(), count);
   return row;
 }
 
@@ -362,7 +365,7 @@ bool ParseDateText(std::string_view text, double& out) {
 
 }  // namespace
 
-TKXCell::~TKXCell() { CellClear(*this); }
+void TKXCell::FreeOwned() { CellClear(*this); }
 
 void TKXRowDeleter::operator()(TKXRow* row) const noexcept {
   if (!row) return;
@@ -394,6 +397,14 @@ size_t TKXRowStore::EraseIf(Pred gone) {
 void TKXRowStore::Clear() {
   for (TKXRow* row : rows) TKXRowDeleter()(row);
   rows.clear();
+}
+
+TKXRowStore::~TKXRowStore() { Clear(); }
+
+TKXRow* TKXRowStore::InsertInOrder(RowPtr&& row) {
+  auto at = std::upper_bound(rows.begin(), rows.end(), row->id, [](TKXRowId v, const TKXRow* r) { return v < r->id; });
+  rows.insert(at, row.get());
+  return row.release();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -511,6 +511,34 @@ TEST(KXDataSetTest, NestedTablesShowTheCurrentParentsRows) {
   EXPECT_EQ(f.Words(), (std::vector<std::string>{"boss@example.com"}));
 }
 
+// A parent without detail rows gets its first ones while under edit: they belong to the
+// stored parent at once (the edit shares its detail rows), so they outlive a cancelled
+// edit, and they go when the parent is deleted.
+TEST(KXDataSetTest, FirstDetailRowsOfAParentUnderEditBelongToTheStoredParent) {
+  Filters f;
+  f.Add(1, "Empty", {});
+  ASSERT_EQ(f.conditions.RecordCount(), 0u);
+  f.filter.Edit();
+  f.name.SetAsString("Renamed");
+  f.conditions.Append();
+  f.type.SetAsInteger(7);
+  f.conditions.Post();
+  f.words.Append();
+  f.word.SetAsString("a word too long to sit in its cell");
+  f.words.Post();
+  f.filter.Cancel();
+  EXPECT_EQ(f.name.AsString(), "Empty");
+  EXPECT_EQ(f.type.AsInteger(), 7);
+  EXPECT_EQ(f.Words(), (std::vector<std::string>{"a word too long to sit in its cell"}));
+
+  f.Add(2, "Other", {{"x"}});
+  ASSERT_TRUE(f.filter.Locate("Name", "Empty"));
+  EXPECT_EQ(f.conditions.RecordCount(), 1u);
+  f.filter.Delete();
+  EXPECT_EQ(f.name.AsString(), "Other");
+  EXPECT_EQ(f.Words(), (std::vector<std::string>{"x"}));
+}
+
 TEST(KXDataSetTest, SavePointOfTheMasterCoversNestedRows) {
   Filters f;
   f.Add(1, "Cheap", {{"FREE"}});
