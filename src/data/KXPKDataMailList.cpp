@@ -49,28 +49,6 @@ const TKXPKOptionValues& Options() {
   return AppSettings ? static_cast<const TKXPKOptionValues&>(*AppSettings) : none;
 }
 
-// Lets the windows paint while headers stream in. Only on the main thread of a program
-// with an event loop. A turn of the loop every 20 ms keeps the windows as lively as the
-// screen can show, without a turn per header. Messages are held meanwhile: the next header
-// or verdict of the stream must not be handled before the one in hand (rows stay in arrival
-// order), and they arrive in batches anyway, each handled in one turn. Never nested.
-void LetPendingMessagesRun() {
-  static std::chrono::steady_clock::time_point last;
-  static bool running = false;
-  const auto now = std::chrono::steady_clock::now();
-  if (running || now - last < std::chrono::milliseconds(20)) return;
-  if (!QCoreApplication::instance() || !kx::IsMainThread()) return;
-  running = true;
-  struct Done {
-    ~Done() {
-      running = false;
-      last = std::chrono::steady_clock::now();
-    }
-  } done;
-  kx::TKXDeliveryHold hold;
-  QCoreApplication::processEvents();
-}
-
 // Raises one count of the statistics row of `account` (names compared without case),
 // keeping the statistics table's current row. Without such a row nothing is counted.
 void RaiseStat(TKXDataSet& stat, const std::string& account, const char* field) {
@@ -271,7 +249,8 @@ void TdmMail::AddMessage(std::unique_ptr<TKXMessageHeader> owned) {
   // The header is freed when this returns, whatever happens.
   const std::unique_ptr<TKXMessageHeader> header = std::move(owned);
   if (!header) return;
-  LetPendingMessagesRun();
+  // The windows paint between the turns in which the main thread takes the headers (at
+  // most 20 ms each), not inside this handler: the next header cannot overtake this one.
   if (!cdsMail.Active()) return;  // the tables were closed (the session is ending)
 
   TKXDataSet& m = cdsMail;
@@ -357,7 +336,6 @@ void TdmMail::ApplyRBLResult(std::unique_ptr<TKXMessageSpam> owned) {
   const std::unique_ptr<TKXMessageSpam> verdict = std::move(owned);
   if (!verdict) return;
   TKXMailGridFocusKeeper focus;
-  LetPendingMessagesRun();
   if (!cdsMail.Active()) return;
   const std::int32_t mailID = verdict->MailID;
   // A verdict counts once towards the check that received its header: never for a header

@@ -34,7 +34,10 @@ std::int64_t TKXResourceItem::SizeKB() const {
   return whole;
 }
 
-void TKXResourceItem::SaveToFile(const std::string& path) const { kx::WriteFileAtomic(path, data_); }
+void TKXResourceItem::SaveToFile(const std::string& path) const {
+  // Extracted again at every start: a file that already holds the data stays as it is.
+  if (!kx::FileHolds(path, data_)) kx::WriteFileAtomic(path, data_);
+}
 
 void TKXResourceItem::WriteEmbeddedData(std::string& out) const {
   if (data_.size() > static_cast<size_t>(std::numeric_limits<std::int32_t>::max()))

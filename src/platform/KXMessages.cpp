@@ -53,9 +53,6 @@ struct Dispatcher {
   std::thread::id mainThread;
   // A drain is queued on the event loop of `wakeApp` and has not run yet.
   bool wakePending = false;
-  // Delivery holds alive on the main thread, and whether a drain was put off by one.
-  int holds = 0;
-  bool heldDrain = false;
   QCoreApplication* wakeApp = nullptr;
 };
 
@@ -165,25 +162,35 @@ bool PopFront(Entry& out) {
   return true;
 }
 
-// One turn of the event loop: handles the messages queued when it started; later ones
-// get their own turn, so a flood of messages cannot starve the rest of the loop.
+// One turn of the event loop: handles the messages queued when it started (later ones get
+// their own turn, so a flood of messages cannot starve the rest of the loop), for at most
+// kDrainSlice: what is left then gets the next turn, after the windows have painted and
+// taken their input. A stream of headers therefore never holds the windows still, and no
+// handler needs to turn the loop itself (which would let the next message of the stream be
+// handled inside it, before the one in hand).
+constexpr auto kDrainSlice = std::chrono::milliseconds(20);
+
 void DrainBatch() {
   Dispatcher& d = D();
   std::size_t count;
   {
     std::lock_guard<std::mutex> lock(d.mutex);
     d.wakePending = false;
-    if (d.holds > 0) {
-      d.heldDrain = true;  // the last hold asks for the drain again
-      return;
-    }
     count = d.queue.size();
   }
+  const auto until = std::chrono::steady_clock::now() + kDrainSlice;
   for (std::size_t i = 0; i < count; ++i) {
     Entry entry;
     if (!PopFront(entry)) break;
     Deliver(entry);
+    if (i + 1 < count && std::chrono::steady_clock::now() >= until) break;
   }
+  QCoreApplication* wake = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(d.mutex);
+    if (!d.queue.empty()) wake = RequestWakeLocked(d);
+  }
+  WakeLoop(wake);
 }
 
 bool OnMainThreadLocked(const Dispatcher& d) {
@@ -323,25 +330,6 @@ bool HandOverMessage(KXHandle to, unsigned msg, std::unique_ptr<TKXMessageObject
   // memory, not an exact count.
   if (post) return PostMessage(to, msg, std::move(object), wParam, lParam);
   return SendMessage(to, msg, std::move(object), wParam, lParam).Delivered;
-}
-
-TKXDeliveryHold::TKXDeliveryHold() {
-  Dispatcher& d = D();
-  std::lock_guard<std::mutex> lock(d.mutex);
-  ++d.holds;
-}
-
-TKXDeliveryHold::~TKXDeliveryHold() {
-  Dispatcher& d = D();
-  QCoreApplication* wake = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(d.mutex);
-    if (--d.holds == 0 && d.heldDrain) {
-      d.heldDrain = false;
-      wake = RequestWakeLocked(d);
-    }
-  }
-  WakeLoop(wake);
 }
 
 bool RunOnMainThread(const std::function<void()>& work) {

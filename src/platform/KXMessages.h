@@ -18,7 +18,8 @@
 //   application-wide exception hook (platform/KXAppException.h) and the object is freed.
 //
 // Delivery runs on the Qt event loop of the main thread (the thread of the
-// QCoreApplication); `ProcessMessages` drains the queue by hand.
+// QCoreApplication), in turns of at most 20 ms so that the windows paint between them;
+// `ProcessMessages` drains the queue by hand.
 
 #include <chrono>
 #include <cstddef>
@@ -150,18 +151,6 @@ bool IsMainThread();
 
 // Main thread: handles every message queued now (and those they queue in turn).
 void ProcessMessages();
-
-// Main thread: while a hold lives, the turns of the event loop deliver no message (the
-// windows still paint and take input); what arrives meanwhile is delivered in the first
-// turn after the last hold ended. A handler that lets the loop run before it has done its
-// own work takes one, so that the next message of the same stream cannot overtake it.
-class TKXDeliveryHold {
- public:
-  TKXDeliveryHold();
-  ~TKXDeliveryHold();
-  TKXDeliveryHold(const TKXDeliveryHold&) = delete;
-  TKXDeliveryHold& operator=(const TKXDeliveryHold&) = delete;
-};
 
 // Number of messages waiting in the queue.
 std::size_t PendingMessageCount();

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
@@ -360,33 +361,25 @@ TEST_F(KXMessages, HandOverFromTheMainThreadCallsTheHandlerDirectly) {
   EXPECT_FALSE(kx::HandOverMessage(0, WM_USER, nullptr, 0, 0));
 }
 
-// While a handler holds delivery and lets the loop run, no later message is handled
-// inside it; they all come, in order, in the turns after the hold.
-TEST_F(KXMessages, AHoldKeepsTheNextMessagesFromOvertakingTheOneInHand) {
-  std::vector<std::intptr_t> started, finished;
+// A long stream of messages is handled in turns of the event loop: other events (a paint,
+// a click, a timer) come between them, and every message still comes, in order.
+TEST_F(KXMessages, AFloodIsHandledInTurnsThatLetTheLoopRun) {
+  constexpr int kMessages = 100;
+  std::vector<std::intptr_t> order;
   TKXMessageWindow window([&](TKXMessage& m) {
-    started.push_back(m.WParam);
-    {
-      kx::TKXDeliveryHold hold;
-      QCoreApplication::processEvents();
-      QCoreApplication::processEvents();
-    }
-    finished.push_back(m.WParam);
+    order.push_back(m.WParam);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
-  for (int i = 0; i < 3; ++i) kx::PostMessage(window.Handle(), WM_USER, i);
-  ASSERT_TRUE(PumpUntil([&] { return finished.size() == 3; }));
-  EXPECT_EQ(started, (std::vector<std::intptr_t>{0, 1, 2}));
-  EXPECT_EQ(finished, (std::vector<std::intptr_t>{0, 1, 2}));
-  // A post that arrives while the hold is on is delivered after it without another post.
-  std::vector<std::intptr_t> got;
-  TKXMessageWindow other([&](TKXMessage& m) { got.push_back(m.WParam); });
-  {
-    kx::TKXDeliveryHold hold;
-    kx::PostMessage(other.Handle(), WM_USER, 7);
-    QCoreApplication::processEvents();
-    EXPECT_TRUE(got.empty());
-  }
-  ASSERT_TRUE(PumpUntil([&] { return got.size() == 1; }));
+  for (int i = 0; i < kMessages; ++i) kx::PostMessage(window.Handle(), WM_USER, i);
+  size_t handledWhenTheTimerFired = 0;
+  bool fired = false;
+  QTimer::singleShot(0, [&] {
+    fired = true;
+    handledWhenTheTimerFired = order.size();
+  });
+  ASSERT_TRUE(PumpUntil([&] { return order.size() == kMessages && fired; }));
+  EXPECT_LT(handledWhenTheTimerFired, size_t(kMessages));
+  for (int i = 0; i < kMessages; ++i) EXPECT_EQ(order[i], i);
 }
 
 TEST_F(KXMessages, WorkRunsOnTheMainThreadWhileTheCallerWaits) {
