@@ -684,6 +684,8 @@ TEST_F(MailBuffer, ACheckWithItsThreadsVerifiesEveryHeaderOnce) {
   account.join();
   for (std::thread& t : checkers) t.join();
   sync.Stop(true);
+  // The last verdicts may still wait in the queue.
+  kx::ProcessMessages();
 
   const auto headers = recorder.Headers();
   const auto verdicts = recorder.Verdicts();
