@@ -461,10 +461,6 @@ class TdmMail {
     void operator()(Display* display) const;
   };
   std::unique_ptr<Display, DisplayDeleter> display_;
-  // The mail list's fields by position, looked up once (a header arrives every few
-  // microseconds during a check).
-  std::vector<TKXField*> mailFields_;
-  TKXField& F(size_t field) const { return *mailFields_[field]; }
 };
 
 // The store of this process, created and freed by the controller.

@@ -51,15 +51,14 @@ const TKXPKOptionValues& Options() {
 
 // Raises one count of the statistics row of `account` (names compared without case),
 // keeping the statistics table's current row. Without such a row nothing is counted.
-void RaiseStat(TKXDataSet& stat, const std::string& account, const char* field) {
+void RaiseStat(TKXDataSet& stat, const std::string& account, TKXField* field) {
   if (!stat.Active()) return;
   const TKXRowId row = stat.Lookup("Account", TKXValue(account), TKXLocateOptions{true});
   if (row == kNoRow) return;
   const TKXRowId kept = stat.CurrentRowId();
   stat.GotoRow(row);
   stat.Edit();
-  TKXField& count = stat.FieldByName(field);
-  count.SetAsInteger(count.AsInteger() + 1);
+  field->SetAsInteger(field->AsInteger() + 1);
   stat.Post();
   if (kept != kNoRow) stat.GotoRow(kept);
 }
@@ -84,20 +83,6 @@ class EditRollback {
   TKXDataSet& table_;
 };
 
-// The mail list's fields in the order of kMailFieldNames.
-enum MailField : size_t {
-  mfMailID, mfAccount, mfMsgNum, mfFrom, mfFromName, mfFromAddress, mfTo, mfSender, mfSubject, mfReceived,
-  mfActualReceived, mfSize, mfHasAttachment, mfFromMyAccount, mfMsgPriority, mfSpam, mfTrustedSource,
-  mfIMAPMailFolder, mfMailState, mfVerified, mfVeficationSource, mfForegroundColor, mfBackgroundColor, mfFontStyle,
-  mfStatus, mfReason, mfPriority, mfAccountFolder,
-  mfCount
-};
-constexpr const char* kMailFieldNames[mfCount] = {
-    "MailID", "Account", "MsgNum", "From", "FromName", "FromAddress", "To", "Sender", "Subject", "Received",
-    "ActualReceived", "Size", "HasAttachment", "FromMyAccount", "MsgPriority", "Spam", "TrustedSource",
-    "IMAPMailFolder", "MailState", "Verified", "VeficationSource", "ForegroundColor", "BackgroundColor", "FontStyle",
-    "Status", "Reason", "Priority", "AccountFolder"};
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -108,8 +93,6 @@ void TdmMail::BindMailList() {
   fMailBlacklist = fMail.Blacklist;
   fMailBounce = fMail.Bounce;
   fMailDelete = fMail.Delete;
-  mailFields_.clear();
-  for (const char* name : kMailFieldNames) mailFields_.push_back(&cdsMail.FieldByName(name));
   cdsMail.OnCalcFields = [this](TKXDataSet& t) { cdsMailCalcFields(t); };
   cdsMail.BeforePost = [this](TKXDataSet& t) { cdsMailRowPostingBegins(t); };
   cdsMail.BeforeCancel = [this](TKXDataSet& t) { cdsMailRowPostingBegins(t); };
@@ -261,39 +244,39 @@ void TdmMail::AddMessage(std::unique_ptr<TKXMessageHeader> owned) {
   {
     EditRollback rollback(m);
     m.Append();
-    F(mfMailID).SetAsInteger(header->MailID);
-    F(mfAccount).SetAsString(header->AccountName);
-    F(mfMsgNum).SetAsInteger(header->MsgNum);
-    F(mfFrom).SetAsString(DecodeHeaderText(header->From));
-    F(mfFromName).SetAsString(header->FromName);
-    F(mfFromAddress).SetAsString(header->FromAddress);
-    F(mfTo).SetAsString(header->To);
-    F(mfSender).SetAsString(header->Sender);
-    F(mfSubject).SetAsString(DecodeHeaderText(header->Subject));
-    if (kx::IsValidDateTime(header->Date)) F(mfReceived).SetAsDateTime(header->Date);
+    fMail.MailID->SetAsInteger(header->MailID);
+    fMail.Account->SetAsString(header->AccountName);
+    fMail.MsgNum->SetAsInteger(header->MsgNum);
+    fMail.From->SetAsString(DecodeHeaderText(header->From));
+    fMail.FromName->SetAsString(header->FromName);
+    fMail.FromAddress->SetAsString(header->FromAddress);
+    fMail.To->SetAsString(header->To);
+    fMail.Sender->SetAsString(header->Sender);
+    fMail.Subject->SetAsString(DecodeHeaderText(header->Subject));
+    if (kx::IsValidDateTime(header->Date)) fMail.Received->SetAsDateTime(header->Date);
     if (kx::IsValidDateTime(header->ActualReceived))
-      F(mfActualReceived).SetAsDateTime(header->ActualReceived);
-    F(mfSize).SetAsCurrency(header->Size);
-    F(mfHasAttachment).SetAsBoolean(header->HasAttachment);
+      fMail.ActualReceived->SetAsDateTime(header->ActualReceived);
+    fMail.Size->SetAsCurrency(header->Size);
+    fMail.HasAttachment->SetAsBoolean(header->HasAttachment);
     // The user's own address, whatever the letter case either side was written in.
     const bool fromMyAccount = CurrentAccount && !header->FromAddress.empty() &&
                                kx::SameTextAscii(header->FromAddress, CurrentAccount->Email);
-    F(mfFromMyAccount).SetAsBoolean(fromMyAccount);
-    F(mfMsgPriority).SetAsInteger(header->Priority);
-    F(mfSpam).SetAsBoolean(false);
-    F(mfTrustedSource).SetAsBoolean(header->TrustedSource);
-    F(mfIMAPMailFolder).SetAsString(header->IMAPFolder);
-    F(mfMailState).SetAsInteger(header->MailState);
+    fMail.FromMyAccount->SetAsBoolean(fromMyAccount);
+    fMail.MsgPriority->SetAsInteger(header->Priority);
+    fMail.Spam->SetAsBoolean(false);
+    fMail.TrustedSource->SetAsBoolean(header->TrustedSource);
+    fMail.IMAPMailFolder->SetAsString(header->IMAPFolder);
+    fMail.MailState->SetAsInteger(header->MailState);
 
     TKXFieldChangeGuard detached({fMailFriend, fMailBlacklist, fMailBounce, fMailDelete});
     if (verified) {
       fMailFriend->SetAsBoolean(isFriend);
       fMailBlacklist->SetAsBoolean(!isFriend);
-      F(mfVerified).SetAsBoolean(true);
-      F(mfVeficationSource).SetAsString(header->VeficationSource);
-      F(mfForegroundColor).SetAsInteger(header->ForegroundColor);
-      F(mfBackgroundColor).SetAsInteger(header->BackgroundColor);
-      F(mfFontStyle).SetAsInteger(header->FontStyle);
+      fMail.Verified->SetAsBoolean(true);
+      fMail.VeficationSource->SetAsString(header->VeficationSource);
+      fMail.ForegroundColor->SetAsInteger(header->ForegroundColor);
+      fMail.BackgroundColor->SetAsInteger(header->BackgroundColor);
+      fMail.FontStyle->SetAsInteger(header->FontStyle);
       if (isFriend) {
         fMailDelete->SetAsBoolean(false);
         fMailBounce->SetAsBoolean(false);
@@ -306,7 +289,7 @@ void TdmMail::AddMessage(std::unique_ptr<TKXMessageHeader> owned) {
     } else {
       fMailFriend->SetAsBoolean(false);
       fMailBlacklist->SetAsBoolean(false);
-      F(mfVerified).SetAsBoolean(false);
+      fMail.Verified->SetAsBoolean(false);
       fMailBounce->SetAsBoolean(false);
       fMailDelete->SetAsBoolean(false);
     }
@@ -316,9 +299,9 @@ void TdmMail::AddMessage(std::unique_ptr<TKXMessageHeader> owned) {
   if (bounce) ++MarkedForBounce;
   if (del) ++MarkedForDelete;
   SetReceived(Received + 1);
-  RaiseStat(cdsStat, header->AccountName, "Mail");
+  RaiseStat(cdsStat, header->AccountName, fStat.Mail);
   if (verified) {
-    RaiseStat(cdsStat, header->AccountName, isFriend ? "Friend" : "Blacklisted");
+    RaiseStat(cdsStat, header->AccountName, isFriend ? fStat.Friend : fStat.Blacklisted);
     if (isFriend) {
       SetFriendIcon(true);
     } else {
@@ -328,8 +311,8 @@ void TdmMail::AddMessage(std::unique_ptr<TKXMessageHeader> owned) {
   } else if (Control) {
     Control->SetRBLPhase(true);
   }
-  SendStatus(2, Format2(kReceivedMessage, header->MsgNum, header->MsgCount), 0);
-  SendStatus(3, Format2(kVerifiedMessage, Verified, Received), 0);
+  SendStatus(ssReceived, Format2(kReceivedMessage, header->MsgNum, header->MsgCount), scNone);
+  SendStatus(ssVerified, Format2(kVerifiedMessage, Verified, Received), scNone);
 }
 
 void TdmMail::ApplyRBLResult(std::unique_ptr<TKXMessageSpam> owned) {
@@ -345,24 +328,24 @@ void TdmMail::ApplyRBLResult(std::unique_ptr<TKXMessageSpam> owned) {
     TKXControlsFreeze freeze(cdsMail);
     TKXDataSet& m = cdsMail;
     if (m.Locate("MailID", TKXValue(mailID))) {
-      if (m.FieldByName("Verified").AsBoolean()) {
+      if (fMail.Verified->AsBoolean()) {
         counts = false;
       } else {
         EditRollback rollback(m);
         m.Edit();
-        m.FieldByName("Verified").SetAsBoolean(true);
-        m.FieldByName("Spam").SetAsBoolean(verdict->Listed);
-        m.FieldByName("TrustedSource").SetAsBoolean(verdict->TrustedSource);
-        m.FieldByName("VeficationSource").SetAsString(verdict->Server);
+        fMail.Verified->SetAsBoolean(true);
+        fMail.Spam->SetAsBoolean(verdict->Listed);
+        fMail.TrustedSource->SetAsBoolean(verdict->TrustedSource);
+        fMail.VeficationSource->SetAsString(verdict->Server);
         if (verdict->Listed) {
-          m.FieldByName("MailState").SetAsInteger(msSpam);
+          fMail.MailState->SetAsInteger(msSpam);
           const TKXPKOptionValues& options = Options();
           if (options.SpamAutoBounce && CanBounceRow()) SetBounceMark();
           if (options.SpamAutoDelete) SetDeleteMark();
         }
         m.Post();
         if (verdict->Listed) {
-          RaiseStat(cdsStat, m.FieldByName("Account").AsString(), "Spam");
+          RaiseStat(cdsStat, fMail.Account->AsString(), fStat.Spam);
           SetSpamIcon(true);
         }
       }
