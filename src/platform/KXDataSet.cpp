@@ -26,8 +26,10 @@
 // SmallInt, Integer, AutoInc, Boolean and Currency fields, the double of Date and DateTime
 // fields), a text of up to 8 bytes inline, a longer text in a block of its own, or the rows
 // of a nested field. A cell owns its text block and its nested rows and frees them when it
-// is cleared, overwritten or destroyed; a row is created by NewRow or CloneRow as a RowPtr
-// and its deleter destroys the cells with it.
+// is cleared or overwritten; a row is created by NewRow or CloneRow as a RowPtr and its
+// deleter clears the cells with it. (A cell has no destructor of its own: rows are made
+// with one memset and a cell on the stack is cleared by hand, which keeps appends as
+// cheap as they were.)
 //
 // The rows of a table live in a TKXRowStore, which owns them: `rows` holds them by
 // ascending id (ids come from one counter, so that is also insertion order) and every
@@ -45,7 +47,8 @@
 
 enum : uint8_t { kCellNull = 0, kCellScalar, kCellInline, kCellHeap, kCellNestedOwned, kCellNestedBorrowed };
 
-// Value-initialised (TKXCell{}, NewRow) a cell is null: all bytes zero.
+// A plain 16-byte record (all bytes zero: null), so that a row's cells are made with one
+// memset; what it owns is freed by CellClear, which every write and the row's deleter call.
 struct TKXCell {
   union {
     int64_t i;
@@ -56,14 +59,6 @@ struct TKXCell {
   };
   uint32_t len;             // text length in bytes
   uint8_t tag;
-
-  TKXCell() = default;
-  ~TKXCell() {
-    if (tag == kCellHeap || tag == kCellNestedOwned) FreeOwned();
-  }
-  TKXCell(const TKXCell&) = delete;
-  TKXCell& operator=(const TKXCell&) = delete;
-  void FreeOwned();  // frees the text block or nested rows (defined with the cell functions)
 };
 static_assert(sizeof(TKXCell) == 16);
 
@@ -216,7 +211,7 @@ void CellMove(TKXCell& dst, TKXCell& src) {
 RowPtr NewRow(size_t count, TKXRowId id) {
   void* p = ::operator new(sizeof(TKXRow) + count * sizeof(TKXCell));
   RowPtr row(::new (p) TKXRow{id, static_cast<uint32_t>(count)});
-  std::uninitialized_value_construct_n(row->cells(), count);
+  std::memset(static_cast<void*>(row->cells()), 0, count * sizeof(TKXCell));
   return row;
 }
 
@@ -365,11 +360,10 @@ bool ParseDateText(std::string_view text, double& out) {
 
 }  // namespace
 
-void TKXCell::FreeOwned() { CellClear(*this); }
-
 void TKXRowDeleter::operator()(TKXRow* row) const noexcept {
   if (!row) return;
-  std::destroy_n(row->cells(), row->count);
+  TKXCell* cells = row->cells();
+  for (uint32_t i = 0; i < row->count; ++i) CellClear(cells[i]);
   row->~TKXRow();
   ::operator delete(static_cast<void*>(row));
 }
@@ -1007,6 +1001,7 @@ TKXValue TKXAggregate::GroupValue(const TKXValue& key) const {
     return {};
   }
   auto it = one.groups.find(GroupKey(table_->Fields(g).DataType(), cell, ix.caseInsensitive()));
+  CellClear(cell);
   if (it == one.groups.end()) return {};
   return AccValue(table_->Fields(field_).DataType(), it->second.isum, it->second.fsum, it->second.count);
 }
@@ -1591,7 +1586,10 @@ void TKXDataSet::SetFieldValue(TKXField& field, const TKXValue& value) {
   const bool same = (slot.tag == kCellNull) == (fresh.tag == kCellNull) &&
                     CompareCells(slot, fresh, field.DataType(), false) == 0 &&
                     (!IsDateType(field.DataType()) || slot.tag == kCellNull || std::signbit(slot.d) == std::signbit(fresh.d));
-  if (same) return;
+  if (same) {
+    CellClear(fresh);
+    return;
+  }
   CellMove(slot, fresh);
   modified_ = true;
   if (field.OnChange && field.detached_ == 0) field.OnChange(field);
