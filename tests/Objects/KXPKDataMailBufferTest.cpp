@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,23 @@ std::string Header(const std::string& from, const std::string& subject, const st
          "Subject: " + subject + "\r\n"
          "Date: Sat, 6 Jan 2007 09:59:00 +0100\r\n"
          "Message-ID: <1@test>\r\n" + extra;
+}
+
+// A block-list worker's loop: takes the unverified rows one at a time and answers each,
+// until none is left once the account worker has added every header.
+void AnswerUnverified(TdmMailBuffer& buffer, const std::atomic<bool>& added, const std::function<void(int32_t)>& answer) {
+  for (;;) {
+    int32_t id = -1;
+    std::string header;
+    buffer.NextUnverified(id, header);
+    if (id != -1) {
+      answer(id);
+    } else if (added) {
+      return;
+    } else {
+      std::this_thread::yield();
+    }
+  }
 }
 
 class MailBuffer : public ::testing::Test {
@@ -340,19 +358,7 @@ TEST_F(MailBuffer, HeadersAndVerdictsArriveInOrderFromWorkers) {
     }
     added = true;
   });
-  std::thread checker([&] {
-    for (;;) {
-      int32_t id = -1;
-      std::string header;
-      buffer.NextUnverified(id, header);
-      if (id == -1) {
-        if (added) break;
-        std::this_thread::yield();
-        continue;
-      }
-      buffer.SetRBLResult(id, false, "", false);
-    }
-  });
+  std::thread checker([&] { AnswerUnverified(buffer, added, [&](int32_t id) { buffer.SetRBLResult(id, false, "", false); }); });
   // The main thread takes what arrives meanwhile (a worker far ahead waits for it).
   std::atomic<bool> checked{false};
   std::thread joiner([&] {
@@ -656,18 +662,10 @@ TEST_F(MailBuffer, ACheckWithItsThreadsVerifiesEveryHeaderOnce) {
   std::vector<std::thread> checkers;
   for (int w = 0; w < 4; ++w)
     checkers.emplace_back([&, w] {
-      for (;;) {
-        int32_t id = -1;
-        std::string header;
-        buffer.NextUnverified(id, header);
-        if (id == -1) {
-          if (added) break;
-          std::this_thread::yield();
-          continue;
-        }
+      AnswerUnverified(buffer, added, [&](int32_t id) {
         if (id % 5 == 0) buffer.SetRBLFailed(id);
         else buffer.SetRBLResult(id, id % 2 == 0, "List " + std::to_string(w), false);
-      }
+      });
       ++workersDone;
       kx::WakeMessageWaiters();
     });
