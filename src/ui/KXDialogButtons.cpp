@@ -4,12 +4,12 @@
 #include <QHBoxLayout>
 #include <QPushButton>
 
-TKXDialogButtons KXMakeOkCancel(QDialog* dialog) {
+TKXDialogButtons KXMakeOkCancel(QDialog* dialog, const char* okName, const char* cancelName) {
   auto* ok = new QPushButton("&OK", dialog);
-  ok->setObjectName("btnOK");
+  ok->setObjectName(okName);
   ok->setDefault(true);
   auto* cancel = new QPushButton("&Cancel", dialog);
-  cancel->setObjectName("btnCancel");
+  cancel->setObjectName(cancelName);
   cancel->setAutoDefault(false);
   auto* row = new QHBoxLayout;
   row->addStretch();

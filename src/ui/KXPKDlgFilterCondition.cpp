@@ -15,6 +15,7 @@
 #include "data/KXPKDataAntiSpam.h"
 #include "platform/KXException.h"
 #include "platform/desktop/KXColorDialog.h"
+#include "ui/KXDialogButtons.h"
 #include "ui/KXPKDlgFilterValue.h"
 #include "ui/KXSentenceList.h"
 
@@ -144,22 +145,15 @@ TfrmPKDlgFilterCondition::TfrmPKDlgFilterCondition(TdmAntiSpam& store, QWidget* 
   cxpcFilter->addTab(display, "Display");
   top->addWidget(cxpcFilter, 1);
 
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch(1);
-  btnOK = new QPushButton("&OK", this);
-  btnOK->setObjectName("acOK");
-  btnOK->setDefault(true);
-  btnCancel = new QPushButton("&Cancel", this);
-  btnCancel->setObjectName("acCancel");
-  btnCancel->setAutoDefault(false);
+  const TKXDialogButtons buttons = KXMakeOkCancel(this, "acOK", "acCancel");
+  btnOK = buttons.ok;
+  btnCancel = buttons.cancel;
   btnEsc = new QPushButton(this);
   btnEsc->setObjectName("btnEsc");
   btnEsc->setFixedWidth(0);
   btnEsc->setAutoDefault(false);
-  buttons->addWidget(btnOK);
-  buttons->addWidget(btnCancel);
-  buttons->addWidget(btnEsc);
-  top->addLayout(buttons);
+  buttons.row->addWidget(btnEsc);
+  top->addLayout(buttons.row);
   resize(520, 400);
 
   // The starting values of a new filter.

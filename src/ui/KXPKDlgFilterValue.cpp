@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "data/KXPKDataAntiSpam.h"
+#include "ui/KXDialogButtons.h"
 #include "ui/KXSentenceList.h"
 
 namespace {
@@ -46,21 +47,15 @@ TfrmPKDlgFilterValue::TfrmPKDlgFilterValue(TdmAntiSpam& store, QWidget* parent)
   side->addStretch(1);
   listLine->addLayout(side);
   top->addLayout(listLine, 1);
-  auto* buttons = new QHBoxLayout;
-  buttons->addStretch(1);
-  btnOK = new QPushButton("&OK", this);
-  btnOK->setObjectName("acOK");
-  btnCancel = new QPushButton("&Cancel", this);
-  btnCancel->setObjectName("acCancel");
-  btnCancel->setAutoDefault(false);
+  const TKXDialogButtons buttons = KXMakeOkCancel(this, "acOK", "acCancel");
+  btnOK = buttons.ok;
+  btnCancel = buttons.cancel;
   btnEsc = new QPushButton(this);
   btnEsc->setObjectName("btnEsc");
   btnEsc->setFixedWidth(0);
   btnEsc->setAutoDefault(false);
-  buttons->addWidget(btnOK);
-  buttons->addWidget(btnCancel);
-  buttons->addWidget(btnEsc);
-  top->addLayout(buttons);
+  buttons.row->addWidget(btnEsc);
+  top->addLayout(buttons.row);
   resize(380, 320);
 
   connect(btnAdd, &QPushButton::clicked, this, &TfrmPKDlgFilterValue::acAddExecute);
