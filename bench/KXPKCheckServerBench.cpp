@@ -26,12 +26,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,7 +36,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +45,7 @@
 #include "fixtures/KXTestNetNamespace.h"
 #include "fixtures/KXTestRbldnsd.h"
 #include "fixtures/KXTestSupport.h"
+#include "KXServerBenchSupport.h"
 
 using namespace kxtest;
 
@@ -250,74 +246,29 @@ Outcome Imapfilter() {
 
 // ---- The floor client -----------------------------------------------------------------
 
-// A blocking socket that parses nothing: it only counts the ends of the replies it waits for.
-class FloorConnection {
- public:
-  explicit FloorConnection(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-      throw std::runtime_error("floor client: connect");
-  }
-  ~FloorConnection() { ::close(fd_); }
-  FloorConnection(const FloorConnection&) = delete;
-  FloorConnection& operator=(const FloorConnection&) = delete;
-
-  void Send(const std::string& text) {
-    if (::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
-      throw std::runtime_error("floor client: send");
-  }
-  // Reads until `count` occurrences of `end` have come (counted across reads).
-  void Await(std::string_view end, int count = 1) {
-    while (count > 0) {
-      const size_t at = tail_.find(end);
-      if (at != std::string::npos) {
-        tail_.erase(0, at + end.size());
-        --count;
-        continue;
-      }
-      // Only what could still begin a match is kept.
-      if (tail_.size() >= end.size()) tail_.erase(0, tail_.size() - (end.size() - 1));
-      char buffer[65536];
-      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (got <= 0) throw std::runtime_error("floor client: connection closed");
-      tail_.append(buffer, static_cast<size_t>(got));
-    }
-  }
-
- private:
-  int fd_ = -1;
-  std::string tail_;
-};
-
 // POP3: log-in, LIST, UIDL, then TOP n 0 for every message, kTopBatch on the wire at once.
 double FloorPop3() {
   const int port = World().dovecot->Pop3Port();
   const auto start = std::chrono::steady_clock::now();
-  FloorConnection c(port);
-  c.Await("\r\n");
+  kxbench::RawClient c("127.0.0.1", port);
+  c.ReadUntilSeen("\r\n");
   c.Send(std::string("USER ") + kUser + "\r\n");
-  c.Await("\r\n");
+  c.ReadUntilSeen("\r\n");
   c.Send(std::string("PASS ") + kPassword + "\r\n");
-  c.Await("\r\n");
+  c.ReadUntilSeen("\r\n");
   c.Send("LIST\r\n");
-  c.Await("\r\n.\r\n");
+  c.ReadUntilSeen("\r\n.\r\n");
   c.Send("UIDL\r\n");
-  c.Await("\r\n.\r\n");
+  c.ReadUntilSeen("\r\n.\r\n");
   for (int first = 1; first <= kMessages; first += kTopBatch) {
     const int last = std::min(kMessages, first + kTopBatch - 1);
     std::string batch;
     for (int n = first; n <= last; ++n) batch += "TOP " + std::to_string(n) + " 0\r\n";
     c.Send(batch);
-    c.Await("\r\n.\r\n", last - first + 1);
+    c.ReadUntilSeen("\r\n.\r\n", last - first + 1);
   }
   c.Send("QUIT\r\n");
-  c.Await("\r\n");
+  c.ReadUntilSeen("\r\n");
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -325,18 +276,18 @@ double FloorPop3() {
 double FloorImap() {
   const int port = World().dovecot->ImapPort();
   const auto start = std::chrono::steady_clock::now();
-  FloorConnection c(port);
-  c.Await("\r\n");
+  kxbench::RawClient c("127.0.0.1", port);
+  c.ReadUntilSeen("\r\n");
   // Tags no header line can begin with; the greeting's line end is gone, so the tagged
   // reply is looked for without one.
   c.Send(std::string("fl1 LOGIN ") + kUser + " \"" + kPassword + "\"\r\n");
-  c.Await("fl1 OK");
+  c.ReadUntilSeen("fl1 OK");
   c.Send("fl2 SELECT INBOX\r\n");
-  c.Await("fl2 OK");
+  c.ReadUntilSeen("fl2 OK");
   c.Send("fl3 FETCH 1:* (UID RFC822.SIZE BODY.PEEK[HEADER])\r\n");
-  c.Await("fl3 OK");
+  c.ReadUntilSeen("fl3 OK");
   c.Send("fl4 LOGOUT\r\n");
-  c.Await("fl4 OK");
+  c.ReadUntilSeen("fl4 OK");
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 

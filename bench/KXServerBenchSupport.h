@@ -107,6 +107,21 @@ class RawClient {
     }
     data_.clear();
   }
+  // Reads until `count` occurrences of `end` have come (counted across reads, so that a
+  // batch of pipelined replies is waited for whole).
+  void ReadUntilSeen(std::string_view end, int count = 1) {
+    while (count > 0) {
+      const size_t at = data_.find(end);
+      if (at != std::string::npos) {
+        data_.erase(0, at + end.size());
+        --count;
+        continue;
+      }
+      // Only what could still begin a match is kept.
+      if (data_.size() >= end.size()) data_.erase(0, data_.size() - (end.size() - 1));
+      Fill();
+    }
+  }
   // Reads until a line that starts with `prefix` has been received whole.
   void ReadUntilLineStartsWith(std::string_view prefix) {
     for (;;) {

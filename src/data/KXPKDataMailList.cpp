@@ -2,13 +2,11 @@
 // verdicts, bounced and removed rows, the rows' display fields, the statistics of the
 // running check, the mark helpers and the two guards.
 //
-// Every handler here runs on the main thread inside the controller window's procedure
-// while the worker that sent the message waits holding the header buffer's lock, so
-// nothing here takes that lock or waits for a worker.
+// Every handler here runs on the main thread inside the controller window's procedure,
+// while a worker may wait for it holding the header buffer's lock (a removal is sent, and
+// a hand-over waits once the queue is full), so nothing here takes that lock or waits for
+// a worker.
 
-#include <QCoreApplication>
-
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -21,7 +19,6 @@
 #include "platform/KXAppException.h"
 #include "platform/KXDateTime.h"
 #include "platform/KXException.h"
-#include "platform/KXMessages.h"
 #include "protocols/mimeinln.h"
 
 namespace {
