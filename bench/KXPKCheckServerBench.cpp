@@ -305,6 +305,18 @@ void Compare(benchmark::State& state, bool imap) {
   const char* peerName = imap ? "imapfilter" : "mailfilter";
   auto peer = [imap] { return imap ? Imapfilter() : Mailfilter(); };
   auto floor = [imap] { return imap ? FloorImap() : FloorPop3(); };
+  // LETTERBELL_BENCH_OURS_ONLY=N runs only the check, N times (after the warm-up), and
+  // prints each time: for comparing two builds of the program through the wrapper above.
+  if (const char* only = std::getenv("LETTERBELL_BENCH_OURS_ONLY")) {
+    Probe(data);
+    for (auto _ : state) {
+      std::vector<double> times;
+      for (int n = std::max(1, std::atoi(only)); n > 0; --n) times.push_back(Probe(data).seconds);
+      for (double t : times) std::fprintf(stderr, "%s check %.3f s\n", imap ? "IMAP" : "POP3", t);
+      state.SetIterationTime(Median(times));
+    }
+    return;
+  }
   double loadBefore = 0, loadAfter = 0;
   ::getloadavg(&loadBefore, 1);
   // Warm-up: dovecot builds its index caches on the first pass.

@@ -369,7 +369,10 @@ void TdmMailBuffer::Judge(TMlMessage& message, double received, TKXFilterTexts& 
 
 void TdmMailBuffer::AddHeader(int32_t msgNum, int32_t msgCount, const std::string& imapFolder, int64_t sizeInBytes,
                               TMlMessage& message, const TKXMailIdentity* identity) {
-  TKXLockGuard guard(BufferLock);
+  // The header is judged and its row's texts are made before the table is taken: the
+  // block-list workers need the table between two headers, and waiting for a whole
+  // judgement made them sleep and be woken for each one.
+  TKXLockGuard judging(JudgeLock);
   const TKXCurrentAccount& account = Account();
   const TKXPKOptionValues& options = Options();
 
@@ -440,6 +443,7 @@ void TdmMailBuffer::AddHeader(int32_t msgNum, int32_t msgCount, const std::strin
   header->Priority = message.Priority;
   header->TrustedSource = trusted;
 
+  TKXLockGuard guard(BufferLock);
   TKXDataSet& t = cdsMailBuffer;
   t.Append();
   try {

@@ -10,7 +10,10 @@
 // NextToDelete) and report back (MarkBounced, MarkDeleted, RenumberMessages); the user's
 // corrections arrive through the sync queue (ApplyAction).
 //
-// THREADS. Every use of the table, from any thread, happens under BufferLock. The window
+// THREADS. Every use of the table, from any thread, happens under BufferLock. AddHeader
+// judges a header under JudgeLock (its working texts are the buffer's own), and takes
+// BufferLock only to store the row and queue its message; it takes JudgeLock first, and
+// nothing that holds BufferLock waits for JudgeLock. The window
 // messages WM_PK_BOUNCED, WM_PK_REMOVED and WM_PK_GRIDFREEZE are sent to the controller
 // window synchronously while BufferLock is held; WM_PK_HEADER (under the lock, before the
 // row can be taken by a block-list worker) and WM_PK_RBLRESULT (just after the lock was
@@ -18,9 +21,9 @@
 // behind), so that all messages reach the main thread in the order they were queued: a
 // header before its verdict and before a later removal of its row. Waiting under the lock is
 // safe because the main thread's handlers never take BufferLock and the main thread takes
-// it itself only through ClearBuffer, while no phase runs. While holding
-// BufferLock this unit takes at most one anti-spam lock at a time, or the controller's
-// phase lock (through OnRBLPhaseOff); no thread holding one of those waits for BufferLock.
+// it itself only through ClearBuffer, while no phase runs. While holding BufferLock this
+// unit takes at most one anti-spam lock at a time, or the controller's phase lock (through
+// OnRBLPhaseOff); no thread holding one of those waits for BufferLock.
 
 #include <atomic>
 #include <cstdint>
@@ -161,6 +164,8 @@ class TdmMailBuffer {
 
   // ---- The table -------------------------------------------------------------------------------
   TKXLock BufferLock{"BufferLock"};
+  // One header judged at a time (the working texts below).
+  TKXLock JudgeLock{"JudgeLock"};
   TKXDataSet cdsMailBuffer{"cdsMailBuffer"};
   // Rows in the table now (takes BufferLock).
   size_t Count();
@@ -184,7 +189,7 @@ class TdmMailBuffer {
   const TKXPKOptionValues& Options() const;
   TdmAntiSpam& AntiSpam() const;
 
-  // The whole text and the filter texts of the header being added (under BufferLock); kept
+  // The whole text and the filter texts of the header being added (under JudgeLock); kept
   // from header to header for their storage.
   std::string headerText_;
   std::unique_ptr<TKXFilterTexts> filterTexts_;

@@ -4,6 +4,8 @@
 // holds it. Both work with std::lock_guard / std::unique_lock / std::scoped_lock, and
 // `TKXLockGuard` is the usual RAII guard for either.
 
+#include <pthread.h>
+
 #include <mutex>
 
 class TKXLock {
@@ -12,9 +14,11 @@ class TKXLock {
   TKXLock(const TKXLock&) = delete;
   TKXLock& operator=(const TKXLock&) = delete;
 
-  void lock() { mutex_.lock(); }
-  void unlock() { mutex_.unlock(); }
-  bool try_lock() { return mutex_.try_lock(); }
+  ~TKXLock() { ::pthread_mutex_destroy(&mutex_); }
+
+  void lock() { ::pthread_mutex_lock(&mutex_); }
+  void unlock() { ::pthread_mutex_unlock(&mutex_); }
+  bool try_lock() { return ::pthread_mutex_trylock(&mutex_) == 0; }
   // The same under the names the engine code reads best with.
   void Acquire() { lock(); }
   void Release() { unlock(); }
@@ -23,7 +27,10 @@ class TKXLock {
   const char* Name() const noexcept { return name_; }
 
  private:
-  std::mutex mutex_;
+  // Adaptive: a thread that finds the lock taken spins a little before it sleeps. The
+  // tables' locks are held for a few microseconds at a time, so a waiter usually gets
+  // the lock without a sleep, and its holder lets go of it without a wake-up call.
+  pthread_mutex_t mutex_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
   const char* name_;
 };
 

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QThread>
+#include <QTimer>
 
 #include <condition_variable>
 #include <deque>
@@ -54,6 +55,9 @@ struct Dispatcher {
   // A drain is queued on the event loop of `wakeApp` and has not run yet.
   bool wakePending = false;
   QCoreApplication* wakeApp = nullptr;
+  // The main thread has just handled posts and looks at the queue again in a moment
+  // (kLinger), by a timer of this application's loop: posts need not wake it meanwhile.
+  QCoreApplication* lingerApp = nullptr;
 };
 
 Dispatcher& D() {
@@ -61,24 +65,24 @@ Dispatcher& D() {
   return *dispatcher;
 }
 
-void Deliver(Entry& entry);
 void DrainBatch();
 
 // Makes sure the main thread will drain the queue. Called with the mutex held; answers
 // the application whose loop is to be asked for a drain (nullptr: one is already asked
 // for), which the caller does with WakeLoop once it has let go of the mutex: the loop's
 // wake-up is a system call, and the main thread should not wait for it to pop the queue.
-QCoreApplication* RequestWakeLocked(Dispatcher& d) {
+// A post (not `urgent`) is left to a main thread that lingers: a stream of posts (headers,
+// verdicts) is then taken a batch per moment rather than with a wake-up for each few; a
+// sender that waits is never kept waiting for the linger.
+QCoreApplication* RequestWakeLocked(Dispatcher& d, bool urgent) {
   d.wakeSequence++;
   d.mainCv.notify_all();
   // Without an application object nothing runs a loop; ProcessMessages drains by hand.
   QCoreApplication* app = QCoreApplication::instance();
-  if (app && (!d.wakePending || d.wakeApp != app)) {
-    d.wakePending = true;
-    d.wakeApp = app;
-    return app;
-  }
-  return nullptr;
+  if (!app || (d.wakePending && d.wakeApp == app) || (!urgent && d.lingerApp == app)) return nullptr;
+  d.wakePending = true;
+  d.wakeApp = app;
+  return app;
 }
 
 // A drain asked for after it was marked pending: at worst it finds the queue empty.
@@ -108,7 +112,7 @@ std::shared_ptr<SendWait> QueueAndWaitLocked(Dispatcher& d, std::unique_lock<std
   entry.wait = wait;
   d.queue.push_back(std::move(entry));
   d.queuedSends++;
-  if (QCoreApplication* wake = RequestWakeLocked(d)) {
+  if (QCoreApplication* wake = RequestWakeLocked(d, true)) {
     lock.unlock();
     WakeLoop(wake);
     lock.lock();
@@ -117,23 +121,17 @@ std::shared_ptr<SendWait> QueueAndWaitLocked(Dispatcher& d, std::unique_lock<std
   return wait;
 }
 
-void Deliver(Entry& entry) {
+// Delivers a popped entry to `receiver` (null: its window is gone), unless shutdown had
+// begun when it was popped.
+void Deliver(Entry& entry, const std::shared_ptr<Receiver>& receiver, bool shutdown) {
   Dispatcher& d = D();
-  std::shared_ptr<Receiver> receiver;
-  bool shutdown;
-  {
-    std::lock_guard<std::mutex> lock(d.mutex);
-    shutdown = d.shutdown;
-    auto it = d.receivers.find(entry.to);
-    if (it != d.receivers.end() && !shutdown) receiver = it->second;
-  }
   bool delivered = false;
   if (entry.call) {
     if (!shutdown) {
       delivered = true;
       kx::RunGuarded(*entry.call);
     }
-  } else if (receiver) {
+  } else if (receiver && !shutdown) {
     delivered = true;
     try {
       receiver->handler(entry.message);
@@ -144,6 +142,7 @@ void Deliver(Entry& entry) {
   // The receiver's part ends here: whatever object it left is freed now, before the
   // sender goes on.
   entry.message.Object.reset();
+  if (!entry.wait) return;
   {
     std::lock_guard<std::mutex> lock(d.mutex);
     CompleteLocked(entry.wait.get(), delivered, entry.message.Result);
@@ -151,14 +150,34 @@ void Deliver(Entry& entry) {
   Notify(entry.wait);
 }
 
-// Takes the first queued message, or answers false when the queue is empty.
-bool PopFront(Entry& out) {
+// Takes the first queued message with its receiver (null when its window is gone) and
+// whether shutdown has begun, in one visit to the mutex; false when the queue is empty.
+// The main thread delivers it at once: windows go away only on the main thread.
+bool PopFront(Entry& out, std::shared_ptr<Receiver>& receiver, bool& shutdown) {
   Dispatcher& d = D();
   std::lock_guard<std::mutex> lock(d.mutex);
   if (d.queue.empty()) return false;
   out = std::move(d.queue.front());
   d.queue.pop_front();
   if (out.wait) d.queuedSends--;
+  shutdown = d.shutdown;
+  receiver.reset();
+  if (!out.call) {
+    auto it = d.receivers.find(out.to);
+    if (it != d.receivers.end()) receiver = it->second;
+  }
+  return true;
+}
+
+// Pops and delivers the first queued message; false when the queue was empty. Answers in
+// `wasSend` whether a sender waited for it.
+bool DeliverNext(bool* wasSend = nullptr) {
+  Entry entry;
+  std::shared_ptr<Receiver> receiver;
+  bool shutdown = false;
+  if (!PopFront(entry, receiver, shutdown)) return false;
+  if (wasSend) *wasSend = entry.wait != nullptr;
+  Deliver(entry, receiver, shutdown);
   return true;
 }
 
@@ -169,6 +188,11 @@ bool PopFront(Entry& out) {
 // handler needs to turn the loop itself (which would let the next message of the stream be
 // handled inside it, before the one in hand).
 constexpr auto kDrainSlice = std::chrono::milliseconds(20);
+// After a turn that handled messages the loop looks at the queue again this much later,
+// unasked: a worker streaming rows then posts without waking the main thread for each
+// few of them, and the rows still appear within a millisecond or so. A turn that finds
+// nothing ends the lingering.
+constexpr auto kLinger = std::chrono::milliseconds(1);
 
 void DrainBatch() {
   Dispatcher& d = D();
@@ -176,21 +200,30 @@ void DrainBatch() {
   {
     std::lock_guard<std::mutex> lock(d.mutex);
     d.wakePending = false;
+    d.lingerApp = nullptr;
     count = d.queue.size();
   }
   const auto until = std::chrono::steady_clock::now() + kDrainSlice;
-  for (std::size_t i = 0; i < count; ++i) {
-    Entry entry;
-    if (!PopFront(entry)) break;
-    Deliver(entry);
-    if (i + 1 < count && std::chrono::steady_clock::now() >= until) break;
+  std::size_t handled = 0;
+  for (; handled < count; ++handled) {
+    if (!DeliverNext()) break;
+    if (handled + 1 < count && std::chrono::steady_clock::now() >= until) {
+      ++handled;
+      break;
+    }
   }
   QCoreApplication* wake = nullptr;
+  QCoreApplication* linger = nullptr;
   {
     std::lock_guard<std::mutex> lock(d.mutex);
-    if (!d.queue.empty()) wake = RequestWakeLocked(d);
+    if (!d.queue.empty()) {
+      wake = RequestWakeLocked(d, true);
+    } else if (handled > 0 && !d.shutdown) {
+      linger = d.lingerApp = QCoreApplication::instance();
+    }
   }
   WakeLoop(wake);
+  if (linger) QTimer::singleShot(kLinger, Qt::PreciseTimer, linger, &DrainBatch);
 }
 
 bool OnMainThreadLocked(const Dispatcher& d) {
@@ -218,6 +251,28 @@ std::vector<Entry> ExtractLocked(Dispatcher& d, Match match) {
     }
   }
   return dropped;
+}
+
+// Queues a post with `lock` held on d.mutex, and lets go of the mutex before the loop is
+// woken. False when it was dropped (shutdown, or the receiver is gone); `object` is then
+// left to the caller to free, after the mutex.
+bool PostLocked(Dispatcher& d, std::unique_lock<std::mutex>& lock, KXHandle to, unsigned msg,
+                std::unique_ptr<TKXMessageObject>& object, std::intptr_t wParam, std::intptr_t lParam) {
+  if (d.shutdown || d.receivers.find(to) == d.receivers.end()) {
+    lock.unlock();
+    return false;
+  }
+  Entry entry;
+  entry.to = to;
+  entry.message.Msg = msg;
+  entry.message.WParam = wParam;
+  entry.message.LParam = lParam;
+  entry.message.Object = std::move(object);
+  d.queue.push_back(std::move(entry));
+  QCoreApplication* wake = RequestWakeLocked(d, false);
+  lock.unlock();
+  WakeLoop(wake);
+  return true;
 }
 
 }  // namespace
@@ -259,21 +314,7 @@ bool PostMessage(KXHandle to, unsigned msg, std::unique_ptr<TKXMessageObject> ob
   if (to == 0) return false;
   Dispatcher& d = D();
   std::unique_lock<std::mutex> lock(d.mutex);
-  if (d.shutdown || d.receivers.find(to) == d.receivers.end()) {
-    lock.unlock();
-    return false;  // `object` is freed on return
-  }
-  Entry entry;
-  entry.to = to;
-  entry.message.Msg = msg;
-  entry.message.WParam = wParam;
-  entry.message.LParam = lParam;
-  entry.message.Object = std::move(object);
-  d.queue.push_back(std::move(entry));
-  QCoreApplication* wake = RequestWakeLocked(d);
-  lock.unlock();
-  WakeLoop(wake);
-  return true;
+  return PostLocked(d, lock, to, msg, object, wParam, lParam);  // a dropped `object` is freed on return
 }
 
 TKXSendResult SendMessage(KXHandle to, unsigned msg, std::unique_ptr<TKXMessageObject> object, std::intptr_t wParam,
@@ -320,15 +361,13 @@ TKXSendResult SendMessage(KXHandle to, unsigned msg, std::unique_ptr<TKXMessageO
 
 bool HandOverMessage(KXHandle to, unsigned msg, std::unique_ptr<TKXMessageObject> object, std::intptr_t wParam,
                      std::intptr_t lParam, std::size_t limit) {
-  bool post;
+  if (to == 0) return false;
   {
     Dispatcher& d = D();
-    std::lock_guard<std::mutex> lock(d.mutex);
-    post = d.queue.size() < limit && !OnMainThreadLocked(d);
+    std::unique_lock<std::mutex> lock(d.mutex);
+    if (d.queue.size() < limit && !OnMainThreadLocked(d))
+      return PostLocked(d, lock, to, msg, object, wParam, lParam);
   }
-  // The queue may grow meanwhile by what other senders add; the limit is a bound on the
-  // memory, not an exact count.
-  if (post) return PostMessage(to, msg, std::move(object), wParam, lParam);
   return SendMessage(to, msg, std::move(object), wParam, lParam).Delivered;
 }
 
@@ -384,10 +423,7 @@ bool IsMainThread() {
 
 void ProcessMessages() {
   if (!IsMainThread()) return;
-  Entry entry;
-  while (PopFront(entry)) {
-    Deliver(entry);
-    entry = Entry();
+  while (DeliverNext()) {
   }
 }
 
@@ -419,10 +455,8 @@ bool WaitServingMessages(const std::function<bool()>& done, std::chrono::millise
           sendQueued = d.queuedSends > 0;
         }
         if (!sendQueued) break;
-        Entry entry;
-        if (!PopFront(entry)) break;
-        bool wasSend = entry.wait != nullptr;
-        Deliver(entry);
+        bool wasSend = false;
+        if (!DeliverNext(&wasSend)) break;
         served = true;
         if (wasSend) break;
       }

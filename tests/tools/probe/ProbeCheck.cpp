@@ -46,6 +46,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <string_view>
 #include <exception>
 #include <map>
 #include <memory>
@@ -69,6 +71,20 @@
 #include "protocols/MlMessage.h"
 
 namespace {
+
+// With LETTERBELL_PROBE_TIMES set ("monotonic" for that clock, anything else for the
+// wall clock) the probe writes to standard error when it reached each step of its run,
+// one line each: "mark STEP SECONDS". What a benchmark uses to tell where the time goes.
+void Mark(const char* step) {
+  static const char* clock = std::getenv("LETTERBELL_PROBE_TIMES");
+  if (!clock) return;
+  timespec ts{};
+  ::clock_gettime(std::string_view(clock) == "monotonic" ? CLOCK_MONOTONIC : CLOCK_REALTIME, &ts);
+  std::fprintf(stderr, "mark %s %ld.%09ld\n", step, static_cast<long>(ts.tv_sec), ts.tv_nsec);
+}
+struct ExitMark {
+  ~ExitMark() { Mark("exit"); }
+} exitMark;
 
 const char kCheckUsage[] =
     "--data DIR [--dns ADDRESS] [--assume-online] [--timeout SECONDS] [--view MAILID ...]   check every managed "
@@ -150,23 +166,28 @@ void WaitForLastReports(const TKXPostkeeper& pk, std::chrono::steady_clock::time
       end);
 }
 
-bool B(const TKXRowView& row, const char* field) { return row.AsBoolean(field); }
-
+// Every row of the mail list, the fields looked up once and the lines written in one go:
+// a check of thousands of messages is timed to the probe's exit.
 void PrintRows() {
   TKXDataSet& m = dmMail->cdsMail;
+  const TKXField &mailID = m.FieldByName("MailID"), &account = m.FieldByName("Account"),
+                 &state = m.FieldByName("MailState"), &status = m.FieldByName("Status"),
+                 &reason = m.FieldByName("Reason"), &from = m.FieldByName("From"), &subject = m.FieldByName("Subject"),
+                 &size = m.FieldByName("Size"), &del = m.FieldByName("Delete"), &bounce = m.FieldByName("Bounce"),
+                 &isFriend = m.FieldByName("Friend"), &blacklist = m.FieldByName("Blacklist");
+  auto flag = [](bool on) { return on ? "true" : "false"; };
+  std::string out;
   for (size_t i = 0; i < m.RowCount(); ++i) {
     const TKXRowView row = m.RowAt(i);
-    std::printf(
-        "{\"mail_id\":%lld,\"account\":%s,\"state\":%lld,\"status\":%s,\"reason\":%s,\"from\":%s,\"subject\":%s,"
-        "\"size_kb\":%s,\"delete\":%s,\"bounce\":%s,\"friend\":%s,\"blacklist\":%s}\n",
-        static_cast<long long>(row.AsInteger("MailID")), JsonString(row.AsString("Account")).c_str(),
-        static_cast<long long>(row.AsInteger("MailState")), JsonString(row.AsString("Status")).c_str(),
-        JsonString(row.AsString("Reason")).c_str(), JsonString(row.AsString("From")).c_str(),
-        JsonString(row.AsString("Subject")).c_str(),
-        kx::FormatCurrency(row.Value("Size").AsCurrency()).c_str(), B(row, "Delete") ? "true" : "false",
-        B(row, "Bounce") ? "true" : "false", B(row, "Friend") ? "true" : "false",
-        B(row, "Blacklist") ? "true" : "false");
+    out += "{\"mail_id\":" + std::to_string(row.AsInteger(mailID)) + ",\"account\":" +
+           JsonString(row.AsString(account)) + ",\"state\":" + std::to_string(row.AsInteger(state)) +
+           ",\"status\":" + JsonString(row.AsString(status)) + ",\"reason\":" + JsonString(row.AsString(reason)) +
+           ",\"from\":" + JsonString(row.AsString(from)) + ",\"subject\":" + JsonString(row.AsString(subject)) +
+           ",\"size_kb\":" + kx::FormatCurrency(row.AsCurrency(size)) + ",\"delete\":" + flag(row.AsBoolean(del)) +
+           ",\"bounce\":" + flag(row.AsBoolean(bounce)) + ",\"friend\":" + flag(row.AsBoolean(isFriend)) +
+           ",\"blacklist\":" + flag(row.AsBoolean(blacklist)) + "}\n";
   }
+  std::fwrite(out.data(), 1, out.size(), stdout);
 }
 
 std::string ErrorList(const TKXPostkeeper& pk) {
@@ -371,7 +392,9 @@ int RunCheck(const std::vector<std::string>& args, bool process) {
   int argc = 1;
   char name[] = "letterbell-probe";
   char* argv[] = {name, nullptr};
+  Mark("main");
   QCoreApplication app(argc, argv);
+  Mark("app");
   // A probe shows nothing and plays nothing.
   kx::desktop::SetTestMode(true);
   if (!o.dns.empty()) TKXAntiSpam::SetDNSServer(o.dns);
@@ -385,13 +408,24 @@ int RunCheck(const std::vector<std::string>& args, bool process) {
     TKXPostkeeperSetup setup;
     setup.DataFolder = paths.DataFolder;
     TKXPostkeeper pk(setup);
+    Mark("loaded");
     // The main window gives every account its summary row when it opens.
     for (size_t i = 0; i < dmMail->cdsAccount.RowCount(); ++i)
       dmMail->AddSummaryAccount(dmMail->cdsAccount.RowAt(i).AsString("Account"));
 
     pk.CheckAllAccounts();
+    Mark("check-started");
+    bool firstRow = false, accountsDone = false;
     const bool checked = RunUntil(
-        [&pk] {
+        [&pk, &firstRow, &accountsDone] {
+          if (!firstRow && dmMail->Received > 0) {
+            firstRow = true;
+            Mark("first-row");
+          }
+          if (!accountsDone && pk.AccountsDone) {
+            accountsDone = true;
+            Mark("accounts-done");
+          }
           return pk.AccountsDone && !pk.CheckPhase &&
                  (pk.Stopped || dmMail->Verified >= dmMail->Received) && !dmMail->CheckingShown;
         },
@@ -402,9 +436,12 @@ int RunCheck(const std::vector<std::string>& args, bool process) {
     }
     // The check has ended once the last verdict and the last account's end have arrived;
     // a worker may still be posting the error line of that account or header.
+    Mark("checked");
     WaitForLastReports(pk, end);
+    Mark("reports");
     if (!process) {
       PrintRows();
+      Mark("printed");
       PrintViews(pk, o.views, end);
       std::printf("{\"received\":%d,\"verified\":%d,\"errors\":%s}\n", dmMail->Received, dmMail->Verified,
                   ErrorList(pk).c_str());
@@ -432,9 +469,11 @@ int RunCheck(const std::vector<std::string>& args, bool process) {
       }
     }
     std::fflush(stdout);
+    Mark("flushed");
   } catch (const std::exception& e) {
     status = Fail(command, ExceptionLine(e));
   }
+  Mark("destroyed");
   AppPath = nullptr;
   return status;
 }
