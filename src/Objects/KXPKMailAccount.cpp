@@ -516,31 +516,48 @@ void TKXMailAccount::ReadIMAPFolder(const TKXPass& pass, const std::string& fold
   // The headers, a batch of messages per exchange: never more than kImapBatchMessages, nor
   // (by the messages' sizes, which bound their headers) more than kImapBatchBytes in one
   // answer. A message of unknown size goes alone. One the server sends no header for is
-  // passed over.
-  std::vector<std::string> headers;
-  std::vector<char> fetched;
-  for (int first = 1; first <= total;) {
-    int last = first;
+  // passed over. The request for the next batch goes out before the headers of this one
+  // are judged, so that the server reads the next batch meanwhile; a pass that ends early
+  // reads that answer and drops it, which keeps the session in step for its log-out.
+  struct Batch {
+    int first = 0, last = -1;
+    std::string tag;  // "" when there is no batch
+  };
+  auto request = [&](int first) {
+    Batch batch;
+    if (first > total) return batch;
+    batch.first = batch.last = first;
     int64_t bytes = sizeOf(first);
     if (bytes >= 0) {
-      while (last < total && last - first + 1 < kImapBatchMessages) {
-        const int64_t next = sizeOf(last + 1);
+      while (batch.last < total && batch.last - first + 1 < kImapBatchMessages) {
+        const int64_t next = sizeOf(batch.last + 1);
         if (next < 0 || bytes + next > kImapBatchBytes) break;
         bytes += next;
-        ++last;
+        ++batch.last;
       }
     }
-    headers.assign(static_cast<size_t>(last - first + 1), std::string());
+    batch.tag = imap.BeginFetchRange(batch.first, batch.last, "(RFC822.HEADER)");
+    return batch;
+  };
+  auto drop = [&](const Batch& batch) {
+    if (!batch.tag.empty()) imap.EndFetchRange(batch.tag, batch.first, batch.last, [](int, const auto&) {});
+  };
+  std::vector<std::string> headers;
+  std::vector<char> fetched;
+  for (Batch batch = request(1); !batch.tag.empty();) {
+    headers.assign(static_cast<size_t>(batch.last - batch.first + 1), std::string());
     fetched.assign(headers.size(), 0);
-    imap.FetchRange(first, last, "(RFC822.HEADER)", [&](int n, const std::vector<TMlImapItem>& data) {
+    imap.EndFetchRange(batch.tag, batch.first, batch.last, [&](int n, const std::vector<TMlImapItem>& data) {
       for (size_t i = 0; i + 1 < data.size(); i += 2) {
         if (!data[i].IsAtom("RFC822.HEADER") || !data[i + 1].IsText()) continue;
-        headers[static_cast<size_t>(n - first)] = data[i + 1].Text;
-        fetched[static_cast<size_t>(n - first)] = 1;
+        headers[static_cast<size_t>(n - batch.first)] = data[i + 1].Text;
+        fetched[static_cast<size_t>(n - batch.first)] = 1;
       }
     });
-    for (int n = first; n <= last; ++n) {
-      const size_t k = static_cast<size_t>(n - first);
+    if (!Continue(pass)) return;
+    const Batch next = request(batch.last + 1);
+    for (int n = batch.first; n <= batch.last; ++n) {
+      const size_t k = static_cast<size_t>(n - batch.first);
       if (fetched[k]) {
         message.Clear();
         try {
@@ -550,12 +567,12 @@ void TKXMailAccount::ReadIMAPFolder(const TKXPass& pass, const std::string& fold
         }
         auto uid = uids.find(n);
         const TKXMailIdentity identity{uid == uids.end() ? std::string() : uid->second, validity, MessageIDOf(message)};
-        if (!Continue(pass)) return;
+        if (!Continue(pass)) return drop(next);
         context_.Buffer.AddHeader(n, total, folder, sizeOf(n), message, &identity);
       }
-      if (!Continue(pass)) return;
+      if (!Continue(pass)) return drop(next);
     }
-    first = last + 1;
+    batch = next;
   }
 }
 

@@ -364,6 +364,10 @@ void TMlIMAP4::CheckNumber(int n) {
 }
 
 int TMlIMAP4::Command(std::string_view command, const std::vector<int>& allowed, bool dataFetch) {
+  return ReadCommandReply(SendCommand(command, dataFetch), allowed);
+}
+
+std::string TMlIMAP4::SendCommand(std::string_view command, bool dataFetch) {
   ++commandCount_;
   std::string tag = "C" + std::to_string(commandCount_);
   std::string line;
@@ -379,6 +383,10 @@ int TMlIMAP4::Command(std::string_view command, const std::vector<int>& allowed,
     spoilt_ = true;
     throw;
   }
+  return tag;
+}
+
+int TMlIMAP4::ReadCommandReply(const std::string& tag, const std::vector<int>& allowed) {
   ReadReply(tag);
   CheckResponse(allowed);
   return LastReply().NumericCode;
@@ -572,11 +580,19 @@ bool TMlIMAP4::RetrieveMsgUID(int n, std::string& uid) {
 
 bool TMlIMAP4::FetchRange(int first, int last, std::string_view items,
                           const std::function<void(int number, const std::vector<TMlImapItem>& data)>& each) {
+  return EndFetchRange(BeginFetchRange(first, last, items), first, last, each);
+}
+
+std::string TMlIMAP4::BeginFetchRange(int first, int last, std::string_view items) {
   CheckNumber(first);
   CheckNumber(last);
   CheckState({TMlIMAP4State::Selected});
-  const bool ok = Command("FETCH " + std::to_string(first) + ":" + std::to_string(last) + " " + std::string(items),
-                          {kImapOK, kImapNO}, true) == kImapOK;
+  return SendCommand("FETCH " + std::to_string(first) + ":" + std::to_string(last) + " " + std::string(items), true);
+}
+
+bool TMlIMAP4::EndFetchRange(const std::string& tag, int first, int last,
+                             const std::function<void(int number, const std::vector<TMlImapItem>& data)>& each) {
+  const bool ok = ReadCommandReply(tag, {kImapOK, kImapNO}) == kImapOK;
   const int low = std::min(first, last), high = std::max(first, last);
   for (const TMlImapResponse& response : responses_) {
     const std::vector<TMlImapItem>& parts = response.Items;

@@ -156,6 +156,13 @@ class TMlIMAP4 : public TMlMessageClient {
   // (NO); what it sent before refusing is still handed on.
   bool FetchRange(int first, int last, std::string_view items,
                   const std::function<void(int number, const std::vector<TMlImapItem>& data)>& each);
+  // FetchRange in two halves, so that the next request can be on its way while the answer
+  // to this one is handled: BeginFetchRange sends the FETCH and answers its tag, and
+  // EndFetchRange reads that answer as FetchRange does. Answers are read in the order their
+  // requests went out, each one whole before the next; nothing else may be sent meanwhile.
+  std::string BeginFetchRange(int first, int last, std::string_view items);
+  bool EndFetchRange(const std::string& tag, int first, int last,
+                     const std::function<void(int number, const std::vector<TMlImapItem>& data)>& each);
   // A header as a fetch gives it (the RFC822.HEADER text) into message.Headers and its
   // fields, as RetrieveHeader does; EMlEmailParseError of the fields comes after every line
   // was taken.
@@ -190,6 +197,9 @@ class TMlIMAP4 : public TMlMessageClient {
   // `allowed`. A failed write marks the state UnexpectedlyDisconnected unless the command is
   // a fetch of message data, which leaves the state alone.
   int Command(std::string_view command, const std::vector<int>& allowed, bool dataFetch = false);
+  // The halves of Command: the request goes out (its tag answered), and its reply is read.
+  std::string SendCommand(std::string_view command, bool dataFetch);
+  int ReadCommandReply(const std::string& tag, const std::vector<int>& allowed);
   // One response; a time-out, an overlong line or a reply over the limit leaves the
   // stream at an unknown place and marks the connection spoilt.
   TMlImapResponse ReadResponse(size_t& budget);

@@ -376,6 +376,34 @@ TEST(MlIMAP4, RangeFetchHandsOnEachMessageOfTheRangeOnly) {
   EXPECT_TRUE(script.Mismatches().empty());
 }
 
+// The next request goes out before the answer to the last one is read: each answer is
+// read whole, in the order of the requests, and the session is in step afterwards.
+TEST(MlIMAP4, RangeFetchesInFlightAreReadInTheOrderTheyWentOut) {
+  const std::string one = "Subject: one\r\n\r\n", two = "Subject: two\r\n\r\n";
+  ImapScript script(kGreeting, {kLogin,
+                                kSelect,
+                                {"FETCH 1:1 (RFC822.HEADER)", "* 1 FETCH (RFC822.HEADER " + Literal(one) + ")\r\n$T OK done\r\n"},
+                                {"FETCH 2:2 (RFC822.HEADER)", "* 2 FETCH (RFC822.HEADER " + Literal(two) + ")\r\n$T OK done\r\n"},
+                                {"FETCH 1:1 (UID)", "* 1 FETCH (UID 10)\r\n$T OK done\r\n"}});
+  TMlIMAP4 imap;
+  Open(imap, script);
+  ASSERT_TRUE(imap.SelectMailBox("INBOX"));
+  std::vector<std::pair<int, std::string>> got;
+  auto keep = [&](int n, const std::vector<TMlImapItem>& data) { got.emplace_back(n, data.at(1).Text); };
+  const std::string first = imap.BeginFetchRange(1, 1, "(RFC822.HEADER)");
+  const std::string second = imap.BeginFetchRange(2, 2, "(RFC822.HEADER)");
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(imap.EndFetchRange(first, 1, 1, keep));
+  EXPECT_EQ(got, (std::vector<std::pair<int, std::string>>{{1, one}}));
+  EXPECT_TRUE(imap.EndFetchRange(second, 2, 2, keep));
+  EXPECT_EQ(got, (std::vector<std::pair<int, std::string>>{{1, one}, {2, two}}));
+  int uids = 0;
+  EXPECT_TRUE(imap.FetchRange(1, 1, "(UID)", [&](int, const std::vector<TMlImapItem>&) { ++uids; }));
+  EXPECT_EQ(uids, 1);
+  imap.Disconnect();
+  EXPECT_TRUE(script.Mismatches().empty()) << script.Mismatches().front();
+}
+
 TEST(MlIMAP4, StoreAndExpunge) {
   ImapScript script(kGreeting, {kLogin,
                                 kSelect,
