@@ -8,7 +8,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-charts-dev libqt6opengl6-dev libgl-dev libxkbcommon-dev
   libssl-dev libexpat1-dev libcurl4-openssl-dev libxlsxwriter-dev libcanberra-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libjemalloc-dev
   clang libclang-rt-14-dev
   # real servers and their client tools for the tests
   dovecot-core dovecot-imapd dovecot-pop3d
