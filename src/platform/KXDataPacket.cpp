@@ -140,13 +140,26 @@ bool TryParsePacketDateTime(std::string_view text, double& out) {
   return TryEncodeDateTime(p, out);
 }
 
-std::string EscapePacketText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 8);
+namespace {
+
+// True for the bytes written as they are: printable ASCII other than the markup characters
+// and the backslash.
+constexpr bool PlainPacketByte(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '<' && c != '>' && c != '&' && c != '\'' && c != '"' && c != '\\';
+}
+
+}  // namespace
+
+void AppendPacketText(std::string& out, std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
   size_t i = 0;
   while (i < n) {
+    // Runs of plain bytes, most of any text, are copied in one go.
+    const size_t plain = i;
+    while (i < n && PlainPacketByte(s[i])) ++i;
+    if (i > plain) out.append(text.data() + plain, i - plain);
+    if (i == n) break;
     const unsigned char c = s[i];
     if (c < 0x80) {
       switch (c) {
@@ -159,9 +172,7 @@ std::string EscapePacketText(std::string_view text) {
         case '\n': out += "&#010;"; break;
         case '\t': out += "&#009;"; break;
         case '\\': out += "&#092;"; break;
-        default:
-          if (c < 0x20) AppendReserved(out, c);
-          else out += static_cast<char>(c);
+        default: AppendReserved(out, c);  // the other control characters
       }
       ++i;
       continue;
@@ -182,6 +193,12 @@ std::string EscapePacketText(std::string_view text) {
     }
     i += len;
   }
+}
+
+std::string EscapePacketText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  AppendPacketText(out, text);
   return out;
 }
 
@@ -212,9 +229,9 @@ namespace {
 
 void AppendAttr(std::string& out, std::string_view name, std::string_view value) {
   out += ' ';
-  out += EscapePacketText(name);
+  AppendPacketText(out, name);
   out += "=\"";
-  out += EscapePacketText(value);
+  AppendPacketText(out, value);
   out += '"';
 }
 
@@ -255,7 +272,7 @@ void WriteValue(std::string& out, const TKXRowView& row, const TKXField& field) 
   const size_t f = field.Index();
   switch (field.DataType()) {
     case TKXFieldType::String:
-    case TKXFieldType::Memo: out += EscapePacketText(row.AsStringView(f)); break;
+    case TKXFieldType::Memo: AppendPacketText(out, row.AsStringView(f)); break;
     case TKXFieldType::SmallInt:
     case TKXFieldType::Integer:
     case TKXFieldType::AutoInc: {
@@ -274,20 +291,25 @@ void WriteValue(std::string& out, const TKXRowView& row, const TKXField& field) 
 
 void WriteRows(std::string& out, const TKXDataSet& table, const std::vector<TKXRowView>& rows) {
   std::vector<const TKXField*> stored;
-  for (size_t f = 0; f < table.FieldCount(); ++f)
-    if (table.Fields(f).IsStored()) stored.push_back(&table.Fields(f));
+  std::vector<std::string> openers;  // ' Name="' of each stored field
+  for (size_t f = 0; f < table.FieldCount(); ++f) {
+    if (!table.Fields(f).IsStored()) continue;
+    stored.push_back(&table.Fields(f));
+    std::string opener = " ";
+    AppendPacketText(opener, table.Fields(f).FieldName());
+    openers.push_back(opener + "=\"");
+  }
   for (const TKXRowView& row : rows) {
     out += "<ROW";
     bool nested = false;
-    for (const TKXField* field : stored) {
+    for (size_t k = 0; k < stored.size(); ++k) {
+      const TKXField* field = stored[k];
       if (field->DataType() == TKXFieldType::Nested) {
         nested = nested || row.NestedRowCount(*field) > 0;
         continue;
       }
       if (row.IsNull(field->Index())) continue;
-      out += ' ';
-      out += EscapePacketText(field->FieldName());
-      out += "=\"";
+      out += openers[k];
       WriteValue(out, row, *field);
       out += '"';
     }

@@ -73,6 +73,7 @@ bool TryParsePacketDateTime(std::string_view text, double& out);
 
 // The attribute-value form of a text (escapes and reserved-range mapping), and back.
 std::string EscapePacketText(std::string_view text);
+void AppendPacketText(std::string& out, std::string_view text);  // the same, added to the end of out
 std::string UnescapeReservedBytes(std::string_view decoded);
 
 }  // namespace kx

@@ -1,6 +1,7 @@
 #include "update/KXInternetConnHttp.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -23,9 +24,40 @@ std::mutex gSettingsMutex;
 std::string gCAFile;
 TKXInternetConnHttp::Limits gLimits;
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is loaded when the first download runs, not when the program starts: it brings
+// some thirty libraries (TLS, LDAP, Kerberos...) whose loading every start, and every check
+// from the command line, would pay for although most runs download nothing.
+struct CurlApi {
+  CURLcode (*globalInit)(long flags) = nullptr;
+  CURL* (*easyInit)() = nullptr;
+  CURLcode (*easySetopt)(CURL* curl, CURLoption option, ...) = nullptr;
+  CURLcode (*easyPerform)(CURL* curl) = nullptr;
+  CURLcode (*easyGetinfo)(CURL* curl, CURLINFO info, ...) = nullptr;
+  void (*easyCleanup)(CURL* curl) = nullptr;
+};
+
+template <typename Function>
+bool Resolve(void* library, const char* name, Function& function) {
+  function = reinterpret_cast<Function>(::dlsym(library, name));
+  return function != nullptr;
+}
+
+// The loaded and initialised library, or null when it cannot be loaded (downloads then fail).
+const CurlApi* Curl() {
+  static const CurlApi* const api = []() -> const CurlApi* {
+    void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!library) return nullptr;
+    static CurlApi loaded;
+    const bool found = Resolve(library, "curl_global_init", loaded.globalInit) &&
+                       Resolve(library, "curl_easy_init", loaded.easyInit) &&
+                       Resolve(library, "curl_easy_setopt", loaded.easySetopt) &&
+                       Resolve(library, "curl_easy_perform", loaded.easyPerform) &&
+                       Resolve(library, "curl_easy_getinfo", loaded.easyGetinfo) &&
+                       Resolve(library, "curl_easy_cleanup", loaded.easyCleanup);
+    if (!found || loaded.globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
+    return &loaded;
+  }();
+  return api;
 }
 
 // Splits "host", "host:port" or "[v6]:port"; false when the text is not of that form.
@@ -80,9 +112,7 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
-TKXInternetConnHttp::TKXInternetConnHttp(std::shared_ptr<const std::atomic<bool>> abort) : abort_(std::move(abort)) {
-  GlobalInit();
-}
+TKXInternetConnHttp::TKXInternetConnHttp(std::shared_ptr<const std::atomic<bool>> abort) : abort_(std::move(abort)) {}
 
 TKXInternetConnHttp::~TKXInternetConnHttp() = default;
 
@@ -164,34 +194,36 @@ bool TKXInternetConnHttp::Download(const std::string& address, std::string& body
   if (Aborted() || address.size() < 9 || !ml::SameText(std::string_view(address).substr(0, 8), "https://")) return false;
   const Limits limits = CurrentLimits();
   const std::string caFile = CAFile();
-  CURL* curl = curl_easy_init();
+  const CurlApi* api = Curl();
+  if (!api) return false;
+  CURL* curl = api->easyInit();
   if (!curl) return false;
   Transfer transfer{&body, limits.MaxBytes, abort_.get()};
-  curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  api->easySetopt(curl, CURLOPT_URL, address.c_str());
+  api->easySetopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  api->easySetopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  api->easySetopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  api->easySetopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  api->easySetopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  api->easySetopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (!caFile.empty()) {
-    curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
-    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    api->easySetopt(curl, CURLOPT_CAINFO, caFile.c_str());
+    api->easySetopt(curl, CURLOPT_CAPATH, nullptr);
   }
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, limits.ConnectTimeoutMs);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, limits.TotalTimeoutMs);
-  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.MaxBytes));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, OnData);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "Tolvane Letterbell update");
-  CURLcode code = curl_easy_perform(curl);
+  api->easySetopt(curl, CURLOPT_NOSIGNAL, 1L);
+  api->easySetopt(curl, CURLOPT_CONNECTTIMEOUT_MS, limits.ConnectTimeoutMs);
+  api->easySetopt(curl, CURLOPT_TIMEOUT_MS, limits.TotalTimeoutMs);
+  api->easySetopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.MaxBytes));
+  api->easySetopt(curl, CURLOPT_WRITEFUNCTION, OnData);
+  api->easySetopt(curl, CURLOPT_WRITEDATA, &transfer);
+  api->easySetopt(curl, CURLOPT_NOPROGRESS, 0L);
+  api->easySetopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  api->easySetopt(curl, CURLOPT_XFERINFODATA, &transfer);
+  api->easySetopt(curl, CURLOPT_USERAGENT, "Tolvane Letterbell update");
+  CURLcode code = api->easyPerform(curl);
   long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
+  api->easyGetinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  api->easyCleanup(curl);
   bool ok = code == CURLE_OK && status == 200 && !Aborted();
   if (!ok) body.clear();
   return ok;

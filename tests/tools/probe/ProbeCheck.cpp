@@ -177,15 +177,34 @@ void PrintRows() {
                  &isFriend = m.FieldByName("Friend"), &blacklist = m.FieldByName("Blacklist");
   auto flag = [](bool on) { return on ? "true" : "false"; };
   std::string out;
+  out.reserve(m.RowCount() * 512);
   for (size_t i = 0; i < m.RowCount(); ++i) {
     const TKXRowView row = m.RowAt(i);
-    out += "{\"mail_id\":" + std::to_string(row.AsInteger(mailID)) + ",\"account\":" +
-           JsonString(row.AsString(account)) + ",\"state\":" + std::to_string(row.AsInteger(state)) +
-           ",\"status\":" + JsonString(row.AsString(status)) + ",\"reason\":" + JsonString(row.AsString(reason)) +
-           ",\"from\":" + JsonString(row.AsString(from)) + ",\"subject\":" + JsonString(row.AsString(subject)) +
-           ",\"size_kb\":" + kx::FormatCurrency(row.AsCurrency(size)) + ",\"delete\":" + flag(row.AsBoolean(del)) +
-           ",\"bounce\":" + flag(row.AsBoolean(bounce)) + ",\"friend\":" + flag(row.AsBoolean(isFriend)) +
-           ",\"blacklist\":" + flag(row.AsBoolean(blacklist)) + "}\n";
+    out += "{\"mail_id\":";
+    out += std::to_string(row.AsInteger(mailID));
+    out += ",\"account\":";
+    JsonAppend(out, row.AsString(account));
+    out += ",\"state\":";
+    out += std::to_string(row.AsInteger(state));
+    out += ",\"status\":";
+    JsonAppend(out, row.AsString(status));
+    out += ",\"reason\":";
+    JsonAppend(out, row.AsString(reason));
+    out += ",\"from\":";
+    JsonAppend(out, row.AsString(from));
+    out += ",\"subject\":";
+    JsonAppend(out, row.AsString(subject));
+    out += ",\"size_kb\":";
+    out += kx::FormatCurrency(row.AsCurrency(size));
+    out += ",\"delete\":";
+    out += flag(row.AsBoolean(del));
+    out += ",\"bounce\":";
+    out += flag(row.AsBoolean(bounce));
+    out += ",\"friend\":";
+    out += flag(row.AsBoolean(isFriend));
+    out += ",\"blacklist\":";
+    out += flag(row.AsBoolean(blacklist));
+    out += "}\n";
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
 }
