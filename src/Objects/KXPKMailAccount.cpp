@@ -28,7 +28,7 @@ constexpr size_t kIdentityLineLength = 1024 * 1024;
 constexpr int kPop3Pipeline = 64;
 // IMAP: messages whose UID and size one exchange asks for, and the bounds of one header
 // batch (its answer is held in memory whole).
-constexpr int kImapListSlice = 2000;
+constexpr int kImapListSlice = 10000;
 constexpr int kImapBatchMessages = 200;
 constexpr int64_t kImapBatchBytes = 2 * 1024 * 1024;
 

@@ -753,7 +753,7 @@ TEST_F(AccountWorker, AMessageCountTheServerClaimsTakesNoMemoryOfItsOwn) {
   {
     std::lock_guard<std::mutex> guard(fetchLock);
     // The listing stops at the first slice that brings nothing.
-    EXPECT_EQ(fetches, (Strings{"FETCH 1:2000 (UID RFC822.SIZE)", "FETCH 2001:4000 (UID RFC822.SIZE)",
+    EXPECT_EQ(fetches, (Strings{"FETCH 1:10000 (UID RFC822.SIZE)", "FETCH 10001:20000 (UID RFC822.SIZE)",
                                 "FETCH 1:2 (RFC822.HEADER)"}));
   }
   // What the claims would have cost: tens of gigabytes. What the two messages cost is noise.
