@@ -1,6 +1,7 @@
 #include "Objects/KXPKMailAccount.h"
 
 #include <algorithm>
+#include <deque>
 #include <charconv>
 #include <chrono>
 #include <exception>
@@ -26,11 +27,12 @@ constexpr int kTopLinesWithoutMessageID = 100;
 constexpr size_t kIdentityLineLength = 1024 * 1024;
 // Header requests on their way at once where the POP3 server allows pipelining.
 constexpr int kPop3Pipeline = 64;
-// IMAP: messages whose UID and size one exchange asks for, and the bounds of one header
-// batch (its answer is held in memory whole).
+// IMAP: messages whose UID and size one exchange asks for, the bounds of one header batch
+// (its answer is held in memory whole) and how many batches are asked for at once.
 constexpr int kImapListSlice = 10000;
 constexpr int kImapBatchMessages = 200;
 constexpr int64_t kImapBatchBytes = 2 * 1024 * 1024;
+constexpr size_t kImapBatchesInFlight = 2;
 
 const char kNotConnected[] = "Not Connected";
 
@@ -516,9 +518,9 @@ void TKXMailAccount::ReadIMAPFolder(const TKXPass& pass, const std::string& fold
   // The headers, a batch of messages per exchange: never more than kImapBatchMessages, nor
   // (by the messages' sizes, which bound their headers) more than kImapBatchBytes in one
   // answer. A message of unknown size goes alone. One the server sends no header for is
-  // passed over. The request for the next batch goes out before the headers of this one
-  // are judged, so that the server reads the next batch meanwhile; a pass that ends early
-  // reads that answer and drops it, which keeps the session in step for its log-out.
+  // passed over. Requests for the next batches go out before the headers of this one are
+  // judged, so that the server always has one to read; a pass that ends early reads those
+  // answers and drops them, which keeps the session in step for its log-out.
   struct Batch {
     int first = 0, last = -1;
     std::string tag;  // "" when there is no batch
@@ -539,40 +541,53 @@ void TKXMailAccount::ReadIMAPFolder(const TKXPass& pass, const std::string& fold
     batch.tag = imap.BeginFetchRange(batch.first, batch.last, "(RFC822.HEADER)");
     return batch;
   };
-  auto drop = [&](const Batch& batch) {
-    if (!batch.tag.empty()) imap.EndFetchRange(batch.tag, batch.first, batch.last, [](int, const auto&) {});
+  std::deque<Batch> pending;  // asked for, in the order the requests went out
+  int nextFirst = 1;          // the first message no batch has asked for yet
+  auto requestMore = [&] {
+    while (pending.size() < kImapBatchesInFlight) {
+      Batch next = request(nextFirst);
+      if (next.tag.empty()) return;
+      nextFirst = next.last + 1;
+      pending.push_back(std::move(next));
+    }
   };
-  std::vector<std::string> headers;
-  std::vector<char> fetched;
-  for (Batch batch = request(1); !batch.tag.empty();) {
-    headers.assign(static_cast<size_t>(batch.last - batch.first + 1), std::string());
-    fetched.assign(headers.size(), 0);
-    imap.EndFetchRange(batch.tag, batch.first, batch.last, [&](int n, const std::vector<TMlImapItem>& data) {
+  auto dropPending = [&] {
+    for (const Batch& batch : pending) imap.EndFetchRange(batch.tag, batch.first, batch.last, [](int, const auto&) {});
+    pending.clear();
+  };
+  // The headers that came in, by number. An answer is read up to its own completion; a
+  // server may send messages of a later batch before that, and they are kept for it.
+  std::unordered_map<int, std::string> arrived;
+  requestMore();
+  while (!pending.empty()) {
+    const Batch batch = pending.front();
+    pending.pop_front();
+    const int lastAsked = pending.empty() ? batch.last : pending.back().last;
+    imap.EndFetchRange(batch.tag, batch.first, lastAsked, [&](int n, const std::vector<TMlImapItem>& data) {
       for (size_t i = 0; i + 1 < data.size(); i += 2) {
         if (!data[i].IsAtom("RFC822.HEADER") || !data[i + 1].IsText()) continue;
-        headers[static_cast<size_t>(n - batch.first)] = data[i + 1].Text;
-        fetched[static_cast<size_t>(n - batch.first)] = 1;
+        arrived[n] = data[i + 1].Text;
       }
     });
-    if (!Continue(pass)) return;
-    const Batch next = request(batch.last + 1);
+    if (!Continue(pass)) return dropPending();
+    requestMore();
     for (int n = batch.first; n <= batch.last; ++n) {
-      const size_t k = static_cast<size_t>(n - batch.first);
-      if (fetched[k]) {
+      auto header = arrived.find(n);
+      if (header != arrived.end()) {
         message.Clear();
         try {
-          TMlIMAP4::ReadHeaderText(headers[k], message);
+          TMlIMAP4::ReadHeaderText(header->second, message);
         } catch (const EMlEmailParseError&) {
           // The whole header was read; the fields after the bad one stay empty.
         }
+        arrived.erase(header);
         auto uid = uids.find(n);
         const TKXMailIdentity identity{uid == uids.end() ? std::string() : uid->second, validity, MessageIDOf(message)};
-        if (!Continue(pass)) return drop(next);
+        if (!Continue(pass)) return dropPending();
         context_.Buffer.AddHeader(n, total, folder, sizeOf(n), message, &identity);
       }
-      if (!Continue(pass)) return drop(next);
+      if (!Continue(pass)) return dropPending();
     }
-    batch = next;
   }
 }
 

@@ -760,6 +760,71 @@ TEST_F(AccountWorker, AMessageCountTheServerClaimsTakesNoMemoryOfItsOwn) {
   EXPECT_LT(peakKilobytes() - before, 256 * 1024);
 }
 
+TEST_F(AccountWorker, HeadersOfABatchTheServerSendsEarlyAreJudgedWithTheirOwnBatch) {
+  // The check asks for the next batch of headers before the first is answered. This server
+  // reads both requests, then sends half of the first batch, the whole second one, the rest
+  // of the first and both completions: every header is judged once, in order.
+  const int count = 300;
+  auto header = [](int n) {
+    const std::string text = Mail(std::to_string(n));
+    return text.substr(0, text.find("\r\n\r\n") + 4);
+  };
+  auto fetched = [&](int first, int last) {
+    std::string reply;
+    for (int n = first; n <= last; ++n)
+      reply += "* " + std::to_string(n) + " FETCH (RFC822.HEADER {" + std::to_string(header(n).size()) + "}\r\n" +
+               header(n) + ")\r\n";
+    return reply;
+  };
+  Strings headerFetches;
+  std::mutex fetchLock;
+  KXScriptedServer imap([&](KXTestPeer& peer) {
+    peer.Send("* OK ready\r\n");
+    std::string line;
+    while (peer.ReadLine(line)) {
+      const std::string tag = line.substr(0, line.find(' '));
+      const std::string command = line.substr(tag.size() + 1);
+      if (command.rfind("LOGIN", 0) == 0) {
+        peer.Send(tag + " OK in\r\n");
+      } else if (command.rfind("SELECT", 0) == 0) {
+        peer.Send("* " + std::to_string(count) + " EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n" + tag +
+                  " OK [READ-WRITE] selected\r\n");
+      } else if (command.find("RFC822.HEADER") != std::string::npos) {
+        std::string second;
+        if (!peer.ReadLine(second)) return;
+        const std::string secondTag = second.substr(0, second.find(' '));
+        {
+          std::lock_guard<std::mutex> guard(fetchLock);
+          headerFetches = {command, second.substr(secondTag.size() + 1)};
+        }
+        peer.Send(fetched(1, 100) + fetched(201, 300) + fetched(101, 200) + tag + " OK done\r\n" + secondTag +
+                  " OK done\r\n");
+      } else if (command.rfind("FETCH", 0) == 0) {
+        std::string reply;
+        for (int n = 1; n <= count; ++n)
+          reply += "* " + std::to_string(n) + " FETCH (UID " + std::to_string(1000 + n) + " RFC822.SIZE 300)\r\n";
+        peer.Send(reply + tag + " OK done\r\n");
+      } else if (command == "LOGOUT") {
+        peer.Send("* BYE\r\n" + tag + " OK bye\r\n");
+        return;
+      } else {
+        peer.Send(tag + " BAD what\r\n");
+      }
+    }
+  });
+  account.SetIncomingProtocol(1);
+  account.SetPort(imap.Port());
+  Run(pkPassCheck);
+  EXPECT_TRUE(recorder.Errors().empty()) << recorder.Errors().front();
+  const auto headers = recorder.Headers();
+  ASSERT_EQ(headers.size(), static_cast<size_t>(count));
+  for (int n = 1; n <= count; ++n)
+    EXPECT_EQ(headers[static_cast<size_t>(n - 1)].FromAddress, std::to_string(n) + "@sender.test") << n;
+  EXPECT_TRUE(imap.WaitUntilIdle());
+  std::lock_guard<std::mutex> guard(fetchLock);
+  EXPECT_EQ(headerFetches, (Strings{"FETCH 1:200 (RFC822.HEADER)", "FETCH 201:300 (RFC822.HEADER)"}));
+}
+
 // ---- Bounce pass ---------------------------------------------------------------------------------
 
 TEST_F(AccountWorker, BouncePassSendsExactlyTheMarkedLettersAndKeepsTheMarkOfOneThatFailed) {
