@@ -335,7 +335,9 @@ TEST_F(EndToEnd, AWrongPasswordGivesOneErrorLineAndTheNextAccountIsChecked) {
 }
 
 TEST_F(EndToEnd, SkipGoesOnWithTheNextAccount) {
-  for (int n = 1; n <= 300; ++n)
+  // Large enough that the first account is still being read after the first turn of rows.
+  const int count = 2000;
+  for (int n = 1; n <= count; ++n)
     dovecot.AddMessage("alice", "INBOX", Message("a" + std::to_string(n), "Other <o@else.test>", "a" + std::to_string(n)));
   dovecot.AddMessage("bob", "INBOX", Message("b1", "Other <o@else.test>", "bob mail"));
   AddAccount("Alice", "alice", false, true);
@@ -345,18 +347,21 @@ TEST_F(EndToEnd, SkipGoesOnWithTheNextAccount) {
   pk->SkipCurrentAccount();
   ASSERT_TRUE(CheckEnded());
   Settle();
-  EXPECT_LT(dmMail->Received, 301);
+  EXPECT_LT(dmMail->Received, count + 1);
   const std::vector<Row> rows = Rows();
   ASSERT_FALSE(rows.empty());
   EXPECT_EQ(rows.back().subject, "bob mail");
   const Strings errors = ErrorLines();
   ASSERT_EQ(errors.size(), 1u) << pk->GetStatusText(5);
   EXPECT_EQ(errors[0].rfind("Alice: ", 0), 0u);
-  EXPECT_EQ(dovecot.CountMessages("alice", "INBOX"), 300u);
+  EXPECT_EQ(dovecot.CountMessages("alice", "INBOX"), static_cast<size_t>(count));
 }
 
 TEST_F(EndToEnd, StopInTheMiddleOfALargeMailboxDeletesNothingThatWasNotCommitted) {
-  for (int n = 1; n <= 400; ++n)
+  // Rows reach the main thread in turns of up to 20 ms, a few hundred at a time on a fast
+  // machine: the mailbox is large enough that the check is still running after the first.
+  const int count = 2000;
+  for (int n = 1; n <= count; ++n)
     dovecot.AddMessage("alice", "INBOX", Message("a" + std::to_string(n), "Junk <junk@junk.test>", "j" + std::to_string(n)));
   AppSettings->BLEmailAutoBounce = false;
   AddAccount("Alice", "alice", false, true);
@@ -368,12 +373,12 @@ TEST_F(EndToEnd, StopInTheMiddleOfALargeMailboxDeletesNothingThatWasNotCommitted
   ASSERT_TRUE(CheckEnded());
   Settle(std::chrono::milliseconds(300));
   EXPECT_TRUE(pk->Stopped);
-  EXPECT_LT(dmMail->Received, 400);
-  EXPECT_EQ(dovecot.CountMessages("alice", "INBOX"), 400u);
+  EXPECT_LT(dmMail->Received, count);
+  EXPECT_EQ(dovecot.CountMessages("alice", "INBOX"), static_cast<size_t>(count));
   // A whole check, then Stop in the middle of the delete pass.
   pk->CheckAllAccounts();
   ASSERT_TRUE(CheckEnded());
-  ASSERT_EQ(dmMail->Received, 400);
+  ASSERT_EQ(dmMail->Received, count);
   const int32_t removedBefore = dmMail->DeletedCount;  // the stopped check's rows, dropped
   pk->ProcessMail();
   ASSERT_TRUE(RunUntil([this] { return pk->DeletePhase.load(); }));
@@ -388,7 +393,7 @@ TEST_F(EndToEnd, StopInTheMiddleOfALargeMailboxDeletesNothingThatWasNotCommitted
   // Whatever left the list was deleted on the server, and nothing else was.
   const size_t onServer = dovecot.CountMessages("alice", "INBOX");
   EXPECT_EQ(onServer, dmMail->cdsMail.RowCount());
-  EXPECT_EQ(static_cast<size_t>(dmMail->DeletedCount - removedBefore), 400 - onServer);
+  EXPECT_EQ(static_cast<size_t>(dmMail->DeletedCount - removedBefore), count - onServer);
 }
 
 TEST_F(EndToEnd, AMailboxChangedBetweenCheckAndProcessingLosesOnlyTheJudgedMessages) {
