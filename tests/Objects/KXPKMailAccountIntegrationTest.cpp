@@ -148,6 +148,40 @@ std::string Mail(const std::string& id, const std::string& from = "", const std:
 
 std::string MessageID(const std::string& id) { return "<" + id + "@test>"; }
 
+// What an IMAP server answers for the header of Mail(n) in a header fetch.
+std::string ImapHeaderResponse(int n) {
+  const std::string text = Mail(std::to_string(n));
+  const std::string header = text.substr(0, text.find("\r\n\r\n") + 4);
+  return "* " + std::to_string(n) + " FETCH (RFC822.HEADER {" + std::to_string(header.size()) + "}\r\n" + header +
+         ")\r\n";
+}
+
+// A scripted IMAP session: the greeting, LOGIN, a SELECT that claims `exists` messages and
+// LOGOUT. Each FETCH goes to `fetch`, which answers it (false ends the session); anything
+// else is refused.
+void ServeImap(KXTestPeer& peer, long exists,
+               const std::function<bool(const std::string& tag, const std::string& command)>& fetch) {
+  peer.Send("* OK ready\r\n");
+  std::string line;
+  while (peer.ReadLine(line)) {
+    const std::string tag = line.substr(0, line.find(' '));
+    const std::string command = line.substr(tag.size() + 1);
+    if (command.rfind("LOGIN", 0) == 0) {
+      peer.Send(tag + " OK in\r\n");
+    } else if (command.rfind("SELECT", 0) == 0) {
+      peer.Send("* " + std::to_string(exists) + " EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n" + tag +
+                " OK [READ-WRITE] selected\r\n");
+    } else if (command.rfind("FETCH", 0) == 0) {
+      if (!fetch(tag, command)) return;
+    } else if (command == "LOGOUT") {
+      peer.Send("* BYE\r\n" + tag + " OK bye\r\n");
+      return;
+    } else {
+      peer.Send(tag + " BAD what\r\n");
+    }
+  }
+}
+
 class AccountWorker : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -701,43 +735,23 @@ TEST_F(AccountWorker, AMessageCountTheServerClaimsTakesNoMemoryOfItsOwn) {
   Strings fetches;
   std::mutex fetchLock;
   KXScriptedServer imap([&](KXTestPeer& peer) {
-    peer.Send("* OK ready\r\n");
-    std::string line;
-    while (peer.ReadLine(line)) {
-      const std::string tag = line.substr(0, line.find(' '));
-      const std::string command = line.substr(tag.size() + 1);
-      if (command.rfind("LOGIN", 0) == 0) {
-        peer.Send(tag + " OK in\r\n");
-      } else if (command.rfind("SELECT", 0) == 0) {
-        peer.Send("* " + std::to_string(claimed) + " EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n" + tag +
-                  " OK [READ-WRITE] selected\r\n");
-      } else if (command.rfind("FETCH", 0) == 0) {
-        {
-          std::lock_guard<std::mutex> guard(fetchLock);
-          fetches.push_back(command);
-        }
-        std::string reply;
-        const bool headerFetch = command.find("RFC822.HEADER") != std::string::npos;
-        // Messages 1 and 2 answer whatever range names them.
-        const long low = std::stol(command.substr(6));
-        for (long n = low; n <= 2; ++n) {
-          if (headerFetch) {
-            const std::string text = Mail(std::to_string(n));
-            const std::string header = text.substr(0, text.find("\r\n\r\n") + 4);
-            reply += "* " + std::to_string(n) + " FETCH (RFC822.HEADER {" + std::to_string(header.size()) + "}\r\n" +
-                     header + ")\r\n";
-          } else {
-            reply += "* " + std::to_string(n) + " FETCH (UID " + std::to_string(10 + n) + " RFC822.SIZE 300)\r\n";
-          }
-        }
-        peer.Send(reply + tag + " OK done\r\n");
-      } else if (command == "LOGOUT") {
-        peer.Send("* BYE\r\n" + tag + " OK bye\r\n");
-        return;
-      } else {
-        peer.Send(tag + " BAD what\r\n");
+    ServeImap(peer, claimed, [&](const std::string& tag, const std::string& command) {
+      {
+        std::lock_guard<std::mutex> guard(fetchLock);
+        fetches.push_back(command);
       }
-    }
+      std::string reply;
+      const bool headerFetch = command.find("RFC822.HEADER") != std::string::npos;
+      // Messages 1 and 2 answer whatever range names them.
+      const long low = std::stol(command.substr(6));
+      for (long n = low; n <= 2; ++n) {
+        if (headerFetch)
+          reply += ImapHeaderResponse(static_cast<int>(n));
+        else
+          reply += "* " + std::to_string(n) + " FETCH (UID " + std::to_string(10 + n) + " RFC822.SIZE 300)\r\n";
+      }
+      return peer.Send(reply + tag + " OK done\r\n");
+    });
   });
   buffer.ClearBuffer();
   recorder.Clear();
@@ -765,52 +779,31 @@ TEST_F(AccountWorker, HeadersOfABatchTheServerSendsEarlyAreJudgedWithTheirOwnBat
   // reads both requests, then sends half of the first batch, the whole second one, the rest
   // of the first and both completions: every header is judged once, in order.
   const int count = 300;
-  auto header = [](int n) {
-    const std::string text = Mail(std::to_string(n));
-    return text.substr(0, text.find("\r\n\r\n") + 4);
-  };
-  auto fetched = [&](int first, int last) {
+  auto fetched = [](int first, int last) {
     std::string reply;
-    for (int n = first; n <= last; ++n)
-      reply += "* " + std::to_string(n) + " FETCH (RFC822.HEADER {" + std::to_string(header(n).size()) + "}\r\n" +
-               header(n) + ")\r\n";
+    for (int n = first; n <= last; ++n) reply += ImapHeaderResponse(n);
     return reply;
   };
   Strings headerFetches;
   std::mutex fetchLock;
   KXScriptedServer imap([&](KXTestPeer& peer) {
-    peer.Send("* OK ready\r\n");
-    std::string line;
-    while (peer.ReadLine(line)) {
-      const std::string tag = line.substr(0, line.find(' '));
-      const std::string command = line.substr(tag.size() + 1);
-      if (command.rfind("LOGIN", 0) == 0) {
-        peer.Send(tag + " OK in\r\n");
-      } else if (command.rfind("SELECT", 0) == 0) {
-        peer.Send("* " + std::to_string(count) + " EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n" + tag +
-                  " OK [READ-WRITE] selected\r\n");
-      } else if (command.find("RFC822.HEADER") != std::string::npos) {
-        std::string second;
-        if (!peer.ReadLine(second)) return;
-        const std::string secondTag = second.substr(0, second.find(' '));
-        {
-          std::lock_guard<std::mutex> guard(fetchLock);
-          headerFetches = {command, second.substr(secondTag.size() + 1)};
-        }
-        peer.Send(fetched(1, 100) + fetched(201, 300) + fetched(101, 200) + tag + " OK done\r\n" + secondTag +
-                  " OK done\r\n");
-      } else if (command.rfind("FETCH", 0) == 0) {
+    ServeImap(peer, count, [&](const std::string& tag, const std::string& command) {
+      if (command.find("RFC822.HEADER") == std::string::npos) {
         std::string reply;
         for (int n = 1; n <= count; ++n)
           reply += "* " + std::to_string(n) + " FETCH (UID " + std::to_string(1000 + n) + " RFC822.SIZE 300)\r\n";
-        peer.Send(reply + tag + " OK done\r\n");
-      } else if (command == "LOGOUT") {
-        peer.Send("* BYE\r\n" + tag + " OK bye\r\n");
-        return;
-      } else {
-        peer.Send(tag + " BAD what\r\n");
+        return peer.Send(reply + tag + " OK done\r\n");
       }
-    }
+      std::string second;
+      if (!peer.ReadLine(second)) return false;
+      const std::string secondTag = second.substr(0, second.find(' '));
+      {
+        std::lock_guard<std::mutex> guard(fetchLock);
+        headerFetches = {command, second.substr(secondTag.size() + 1)};
+      }
+      return peer.Send(fetched(1, 100) + fetched(201, 300) + fetched(101, 200) + tag + " OK done\r\n" + secondTag +
+                       " OK done\r\n");
+    });
   });
   account.SetIncomingProtocol(1);
   account.SetPort(imap.Port());
