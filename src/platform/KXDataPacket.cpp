@@ -475,13 +475,14 @@ TextScan ScanPiece(std::string_view s, size_t begin, size_t end) {
   return r;
 }
 
-// Threads for the big files (the table itself is never touched by them).
+// Threads for the big files (the table itself is never touched by them): a file from 256 KB
+// up, such as a list of some thousand addresses, is read in pieces of at least 128 KB.
 unsigned Workers(size_t bytes) {
-  if (bytes < (size_t(4) << 20)) return 1;
+  if (bytes < (size_t(256) << 10)) return 1;
   unsigned n = std::thread::hardware_concurrency();
   if (n == 0) n = 2;
   n = std::min<unsigned>(n, 8);
-  return std::max<unsigned>(1, std::min<unsigned>(n, static_cast<unsigned>(bytes / (size_t(1) << 20))));
+  return std::max<unsigned>(1, std::min<unsigned>(n, static_cast<unsigned>(bytes / (size_t(128) << 10))));
 }
 
 // Runs work(0) .. work(count - 1), on threads where the system gives them.
