@@ -253,6 +253,18 @@ std::vector<Entry> ExtractLocked(Dispatcher& d, Match match) {
   return dropped;
 }
 
+// A message for `to` as a post or a send carries it.
+Entry MakeEntry(KXHandle to, unsigned msg, std::unique_ptr<TKXMessageObject> object, std::intptr_t wParam,
+                std::intptr_t lParam) {
+  Entry entry;
+  entry.to = to;
+  entry.message.Msg = msg;
+  entry.message.WParam = wParam;
+  entry.message.LParam = lParam;
+  entry.message.Object = std::move(object);
+  return entry;
+}
+
 // Queues a post with `lock` held on d.mutex, and lets go of the mutex before the loop is
 // woken. False when it was dropped (shutdown, or the receiver is gone); `object` is then
 // left to the caller to free, after the mutex.
@@ -262,13 +274,7 @@ bool PostLocked(Dispatcher& d, std::unique_lock<std::mutex>& lock, KXHandle to, 
     lock.unlock();
     return false;
   }
-  Entry entry;
-  entry.to = to;
-  entry.message.Msg = msg;
-  entry.message.WParam = wParam;
-  entry.message.LParam = lParam;
-  entry.message.Object = std::move(object);
-  d.queue.push_back(std::move(entry));
+  d.queue.push_back(MakeEntry(to, msg, std::move(object), wParam, lParam));
   QCoreApplication* wake = RequestWakeLocked(d, false);
   lock.unlock();
   WakeLoop(wake);
@@ -332,11 +338,7 @@ TKXSendResult SendMessage(KXHandle to, unsigned msg, std::unique_ptr<TKXMessageO
     // The main thread is the receiver's own thread: call the handler directly.
     std::shared_ptr<Receiver> receiver = it->second;
     lock.unlock();
-    TKXMessage message;
-    message.Msg = msg;
-    message.WParam = wParam;
-    message.LParam = lParam;
-    message.Object = std::move(object);
+    TKXMessage message = MakeEntry(to, msg, std::move(object), wParam, lParam).message;
     try {
       receiver->handler(message);
     } catch (...) {
@@ -347,13 +349,8 @@ TKXSendResult SendMessage(KXHandle to, unsigned msg, std::unique_ptr<TKXMessageO
     outcome.Result = message.Result;
     return outcome;
   }
-  Entry entry;
-  entry.to = to;
-  entry.message.Msg = msg;
-  entry.message.WParam = wParam;
-  entry.message.LParam = lParam;
-  entry.message.Object = std::move(object);
-  const std::shared_ptr<SendWait> wait = QueueAndWaitLocked(d, lock, std::move(entry));
+  const std::shared_ptr<SendWait> wait =
+      QueueAndWaitLocked(d, lock, MakeEntry(to, msg, std::move(object), wParam, lParam));
   outcome.Delivered = wait->delivered;
   outcome.Result = wait->result;
   return outcome;

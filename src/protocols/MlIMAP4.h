@@ -158,8 +158,10 @@ class TMlIMAP4 : public TMlMessageClient {
                   const std::function<void(int number, const std::vector<TMlImapItem>& data)>& each);
   // FetchRange in two halves, so that the next request can be on its way while the answer
   // to this one is handled: BeginFetchRange sends the FETCH and answers its tag, and
-  // EndFetchRange reads that answer as FetchRange does. Answers are read in the order their
-  // requests went out, each one whole before the next; nothing else may be sent meanwhile.
+  // EndFetchRange reads that answer as FetchRange does, handing on the messages numbered
+  // first..last that arrived before its completion (a caller with several requests out can
+  // name their whole span, to keep what a server sends early for a later one). Answers are
+  // read in the order their requests went out; nothing else may be sent meanwhile.
   std::string BeginFetchRange(int first, int last, std::string_view items);
   bool EndFetchRange(const std::string& tag, int first, int last,
                      const std::function<void(int number, const std::vector<TMlImapItem>& data)>& each);
