@@ -1,5 +1,6 @@
-// `letterbell-probe ui --window dialog:filters` (the filter list) and
-// `--window dialog:filter[:NAME]` (the editor of one filter, a new one without NAME).
+// `letterbell-probe ui --window dialog:filters` (the filter list),
+// `--window dialog:filter[:NAME]` (the editor of one filter, a new one without NAME) and
+// `--window dialog:filter-value` (the word list of a condition, empty).
 
 #include <QLineEdit>
 #include <QListWidget>
@@ -11,6 +12,7 @@
 #include "platform/KXException.h"
 #include "ui/KXPKDlgFilter.h"
 #include "ui/KXPKDlgFilterCondition.h"
+#include "ui/KXPKDlgFilterValue.h"
 #include "ui/KXSentenceList.h"
 
 namespace {
@@ -59,5 +61,9 @@ ProbeWindowKind filterKind(
       return dialog;
     },
     DescribeFilter);
+
+ProbeWindowKind filterValueKind(
+    "dialog:filter-value", [](const ProbeUiContext&) -> QWidget* { return new TfrmPKDlgFilterValue(Store()); },
+    [](QWidget&) { return std::string(); });
 
 }  // namespace
