@@ -69,12 +69,15 @@ std::string Header(const std::string& from, const std::string& subject, const st
 // until none is left once the account worker has added every header.
 void AnswerUnverified(TdmMailBuffer& buffer, const std::atomic<bool>& added, const std::function<void(int32_t)>& answer) {
   for (;;) {
+    // Read the flag before asking: a header added after an empty answer but before the
+    // flag was read would otherwise never be answered.
+    const bool allAdded = added;
     int32_t id = -1;
     std::string header;
     buffer.NextUnverified(id, header);
     if (id != -1) {
       answer(id);
-    } else if (added) {
+    } else if (allAdded) {
       return;
     } else {
       std::this_thread::yield();
