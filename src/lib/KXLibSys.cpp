@@ -6,12 +6,8 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QGuiApplication>
-#include <QIcon>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QMimeDatabase>
-#include <QPixmap>
 #include <QThread>
 #include <cerrno>
 #include <climits>
@@ -20,6 +16,7 @@
 #include <cstdlib>
 
 #include "platform/KXTempDir.h"
+#include "platform/desktop/KXDesktop.h"
 
 #ifndef LETTERBELL_VERSION
 #define LETTERBELL_VERSION "0.0.0"
@@ -184,20 +181,7 @@ double TKXLibSys::GetFileSizeInUnit(const std::string& fileName, int unit) {
 }
 
 void TKXLibSys::GetFileIcon(const std::string& fileName, QIcon& icon, bool small) {
-  QMimeDatabase mimes;
-  QString path = QString::fromStdString(fileName);
-  struct stat st {};
-  QMimeType type = ::stat(fileName.c_str(), &st) == 0 ? mimes.mimeTypeForFile(path)
-                                                      : mimes.mimeTypeForFile(path, QMimeDatabase::MatchExtension);
-  QIcon found = QIcon::fromTheme(type.iconName());
-  if (found.isNull()) found = QIcon::fromTheme(type.genericIconName());
-  if (found.isNull()) return;
-  if (qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-    QIcon sized;
-    sized.addPixmap(found.pixmap(small ? 16 : 32));
-    if (!sized.isNull()) found = sized;
-  }
-  icon = found;
+  if (auto find = kx::desktop::TheSession().FileIcon) find(fileName, icon, small);
 }
 
 std::string TKXLibSys::GetFileVersionText(const std::string& fileName, int kind) {

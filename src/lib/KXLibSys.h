@@ -48,7 +48,7 @@ class TKXLibSys {
 
   // Sets `icon` to the desktop's icon for the file's type (the small size when `small`).
   // A file that does not exist is judged by its extension. When the desktop knows no
-  // icon for it, `icon` is left as it was.
+  // icon for it, or the program has no windows, `icon` is left as it was.
   static void GetFileIcon(const std::string& fileName, QIcon& icon, bool small);
 
   // Kind 0 the file version, kind 1 the product version of the file; "Version Unknown"

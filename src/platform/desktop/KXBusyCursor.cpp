@@ -1,16 +1,11 @@
 #include "platform/desktop/KXBusyCursor.h"
 
-#include <QApplication>
-#include <QThread>
+#include "platform/desktop/KXDesktop.h"
 
 TKXBusyCursor::TKXBusyCursor() {
-  auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
-  if (!app || QThread::currentThread() != app->thread()) return;
-  QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-  shown_ = true;
+  if (auto set = kx::desktop::TheSession().SetBusyCursor) shown_ = set(true);
 }
 
 TKXBusyCursor::~TKXBusyCursor() {
-  if (!shown_) return;
-  QGuiApplication::restoreOverrideCursor();
+  if (shown_) kx::desktop::TheSession().SetBusyCursor(false);
 }

@@ -23,3 +23,12 @@ void SetTestMode(bool on) { Mode().store(on); }
 bool TestMode() { return Mode().load(); }
 
 }  // namespace kx::desktop
+
+namespace kx::desktop {
+
+Session& TheSession() {
+  static Session session;
+  return session;
+}
+
+}  // namespace kx::desktop

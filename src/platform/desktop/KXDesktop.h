@@ -1,5 +1,5 @@
 #pragma once
-// Common switch of the desktop wrappers (message box, shell open, and later tray icons and
+// Common switch of the desktop wrappers (message box, shell open, busy cursor, tray icons and
 // sounds). Every visible effect of the engine goes through one of these wrappers, which
 // records what it would show. In test mode nothing is shown or started: the wrappers only
 // record, and answers come from a script, so engine tests can check what the user would
@@ -8,9 +8,39 @@
 // Test mode starts on when the environment variable LETTERBELL_TEST is "1" (the test
 // runner sets it), off otherwise.
 
+#include <memory>
+#include <string>
+
+class QIcon;
+class TKXTrayIcon;
+class TKXTrayScreen;
+struct TKXShownMessageBox;
+enum class TKXModalResult;
+
 namespace kx::desktop {
 
 void SetTestMode(bool on);
 bool TestMode();
+
+// The desktop session's half of the wrappers: what draws boxes and tray icons, sets the
+// cursor and plays sounds. Programs with windows link the session layer
+// (platform/desktop/session), whose files fill this in before main() runs. The engine's
+// command-line tools do not link it, so they load no window or sound library at start; there
+// every entry is empty and each wrapper acts as it does in a program without windows.
+struct Session {
+  // Shows the box and answers the button pressed (the default one without a window program).
+  TKXModalResult (*ShowMessageBox)(const TKXShownMessageBox& box) = nullptr;
+  // On: shows the hourglass and answers whether it did (only a window program's main thread
+  // does). Off: puts the previous cursor back.
+  bool (*SetBusyCursor)(bool on) = nullptr;
+  // Hands a sound to the desktop's sound service without waiting: a file, or a theme sound.
+  void (*PlaySound)(bool isFile, const std::string& name) = nullptr;
+  // Whether the desktop shows a notification area, and the icon there that shows `icon`.
+  bool (*TrayAvailable)() = nullptr;
+  std::unique_ptr<TKXTrayScreen> (*NewTrayScreen)(TKXTrayIcon& icon) = nullptr;
+  // The desktop theme's icon for a file's type; `icon` is left as it was when none is known.
+  void (*FileIcon)(const std::string& fileName, QIcon& icon, bool small) = nullptr;
+};
+Session& TheSession();
 
 }  // namespace kx::desktop

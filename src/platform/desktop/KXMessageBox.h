@@ -56,6 +56,10 @@ class TKXMessageBox {
   static void ClearAnswers();
 };
 
+// Buttons in the order a box offers them and the default is chosen.
+inline constexpr TKXMsgButton kKXButtonOrder[] = {mbOK, mbYes, mbRetry, mbAbort, mbIgnore, mbNo, mbCancel};
+// The answer a button gives.
+TKXModalResult KXButtonResult(TKXMsgButton button);
 // The answer a box gives when it is dismissed without a choice (Esc, close).
 TKXModalResult KXEscapeAnswer(TKXMsgButtons buttons);
 // The button taken when `defaultButton` is 0.

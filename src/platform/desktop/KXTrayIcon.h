@@ -20,6 +20,23 @@ struct TKXTrayMenuItem {
   bool Enabled = true;
 };
 
+class TKXTrayIcon;
+
+// The icon on the desktop that shows a `TKXTrayIcon` (made by the desktop session, see
+// KXDesktop.h). It reads what to show from the icon it belongs to.
+class TKXTrayScreen {
+ public:
+  virtual ~TKXTrayScreen() = default;
+  // Shows the icon as its state is now: hint, picture (frame included) and, when
+  // `menuChanged`, a menu built anew.
+  virtual void Show(bool menuChanged) = 0;
+  virtual void Hide() = 0;
+  virtual void SetHint(const std::string& hint) = 0;
+  virtual void ShowFrame() = 0;
+  // The menu item at `index` of the menu last built.
+  virtual void SetItemEnabled(size_t index, bool enabled) = 0;
+};
+
 class TKXTrayIcon {
  public:
   TKXTrayIcon();

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -62,6 +64,18 @@ std::string JsonString(const std::string& text) {
 }
 
 int main(int argc, char* argv[]) {
+#ifndef LETTERBELL_PROBE_WINDOWS
+  // The commands that open windows are in the program beside this one.
+  if (argc >= 2 && Registry().count(argv[1]) == 0) {
+    char self[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length > 0) {
+      std::string windows(self, static_cast<size_t>(length));
+      windows = windows.substr(0, windows.rfind('/') + 1) + "letterbell-probe-windows";
+      ::execv(windows.c_str(), argv);
+    }
+  }
+#endif
   if (argc < 2 || Registry().count(argv[1]) == 0) {
     Usage();
     return 1;
