@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <thread>
 
 #include "Objects/KXPKAntiSpam.h"
 #include "Objects/KXPKDataMailBuffer.h"
@@ -19,6 +20,7 @@
 #include "data/KXPKResourceWeb.h"
 #include "data/KXPKSync.h"
 #include "lib/KXLibInternet.h"
+#include "lib/KXLibLBSecurity.h"
 #include "lib/KXLibSys.h"
 #include "lib/KXPKMailClients.h"
 #include "platform/KXAppException.h"
@@ -118,6 +120,9 @@ struct TKXPostkeeper::Engine {
 TKXPostkeeper::TKXPostkeeper(const TKXPostkeeperSetup& setup)
     : storeLink_(std::make_unique<StoreLink>(*this)), engine_(std::make_unique<Engine>()), factory_(setup.Workers) {
   if (!factory_.AccountWorker) factory_.AccountWorker = &ProgramAccountWorker;
+  // OpenSSL gets ready on a thread of its own while the data files load: the first stored
+  // password is deciphered right after.
+  std::jthread prepareCrypto(&TKXLibLBSecurity::Prepare);
   try {
     // The controller window first: everything after may already report to it.
     window_ = std::make_unique<TKXMessageWindow>([this](TKXMessage& message) { WindowProc(message); });

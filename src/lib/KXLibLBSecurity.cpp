@@ -1,5 +1,6 @@
 #include "lib/KXLibLBSecurity.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -150,4 +151,11 @@ std::string TKXLibLBSecurity::DecryptString(std::string_view storedText, std::st
   for (size_t i = lastStart + count; i < plain.bytes.size() - 1; ++i)
     if (plain.bytes[i] != 0) Fail("Invalid file format");
   return std::string(plain.bytes.begin(), plain.bytes.begin() + static_cast<std::ptrdiff_t>(lastStart + count));
+}
+
+void TKXLibLBSecurity::Prepare() {
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+  EVP_MD_free(EVP_MD_fetch(nullptr, "MD5", nullptr));
+  EVP_CIPHER_free(EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr));
+  EVP_CIPHER_free(EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr));
 }

@@ -40,4 +40,9 @@ class TKXLibLBSecurity {
   // 16 (which is also what a wrong pass phrase nearly always gives).
   static std::string DecryptString(std::string_view storedText, std::string_view passPhrase);
   static std::string DecryptString(std::string_view storedText) { return DecryptString(storedText, PassPhrase()); }
+
+  // Reads OpenSSL's configuration and loads the digest and ciphers used here, which the first
+  // password deciphered would otherwise wait for (a few milliseconds). Any thread: a start-up
+  // runs it beside its other work.
+  static void Prepare();
 };

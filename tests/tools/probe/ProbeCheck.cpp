@@ -43,6 +43,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -166,8 +167,14 @@ void WaitForLastReports(const TKXPostkeeper& pk, std::chrono::steady_clock::time
       end);
 }
 
-// Every row of the mail list, the fields looked up once and the lines written in one go:
-// a check of thousands of messages is timed to the probe's exit.
+void AppendNumber(std::string& out, int64_t value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+// Every row of the mail list, the fields looked up once, texts read in place and the lines
+// written in one go: a check of thousands of messages is timed to the probe's exit.
 void PrintRows() {
   TKXDataSet& m = dmMail->cdsMail;
   const TKXField &mailID = m.FieldByName("MailID"), &account = m.FieldByName("Account"),
@@ -181,19 +188,19 @@ void PrintRows() {
   for (size_t i = 0; i < m.RowCount(); ++i) {
     const TKXRowView row = m.RowAt(i);
     out += "{\"mail_id\":";
-    out += std::to_string(row.AsInteger(mailID));
+    AppendNumber(out, row.AsInteger(mailID));
     out += ",\"account\":";
-    JsonAppend(out, row.AsString(account));
+    JsonAppend(out, row.AsStringView(account));
     out += ",\"state\":";
-    out += std::to_string(row.AsInteger(state));
+    AppendNumber(out, row.AsInteger(state));
     out += ",\"status\":";
-    JsonAppend(out, row.AsString(status));
+    JsonAppend(out, row.AsStringView(status));
     out += ",\"reason\":";
-    JsonAppend(out, row.AsString(reason));
+    JsonAppend(out, row.AsStringView(reason));
     out += ",\"from\":";
-    JsonAppend(out, row.AsString(from));
+    JsonAppend(out, row.AsStringView(from));
     out += ",\"subject\":";
-    JsonAppend(out, row.AsString(subject));
+    JsonAppend(out, row.AsStringView(subject));
     out += ",\"size_kb\":";
     out += kx::FormatCurrency(row.AsCurrency(size));
     out += ",\"delete\":";

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -32,11 +33,18 @@ void Usage() {
 ProbeCommand::ProbeCommand(const char* name, const char* usage, ProbeRun run) { Registry()[name] = {usage, run}; }
 
 void JsonAppend(std::string& out, std::string_view text) {
+  // The characters that need an escape: controls, the quote and the backslash.
+  static constexpr auto kEscaped = [] {
+    std::array<bool, 256> escaped{};
+    for (int c = 0; c < 0x20; ++c) escaped[c] = true;
+    escaped['"'] = escaped['\\'] = true;
+    return escaped;
+  }();
   out += '"';
   size_t plain = 0;  // start of the run of characters that need no escape
   for (size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    if (!kEscaped[c]) continue;
     out.append(text.substr(plain, i - plain));
     plain = i + 1;
     switch (c) {
