@@ -2344,12 +2344,30 @@ void TKXRowSetBuilder::FinishStore(TKXRowStore& store) {
     const auto& ix = table_->indexes_[i];
     auto& list = store.indexes[i];
     list = store.rows;
-    std::stable_sort(list.begin(), list.end(), [&](const TKXRow* x, const TKXRow* y) {
-      return table_->CompareKey(x, y, ix, ix.fields.size()) < 0;
-    });
-    if (!(ix.options & kxixUnique)) continue;
+    const bool unique = (ix.options & kxixUnique) != 0;
+    // A file is written in the order of its table's active index, so the rows mostly come
+    // in key order already: one pass finds that out (and the first duplicate with it), and
+    // only a list out of order is sorted.
+    size_t duplicate = 0;  // position of the first row whose key equals the one before; 0: none
+    bool sorted = true;
     for (size_t k = 1; k < list.size(); ++k) {
-      if (table_->CompareKey(list[k - 1], list[k], ix, ix.fields.size()) != 0) continue;
+      const int c = table_->CompareKey(list[k - 1], list[k], ix, ix.fields.size());
+      if (c > 0) {
+        sorted = false;
+        break;
+      }
+      if (c == 0 && unique && duplicate == 0) duplicate = k;
+    }
+    if (!sorted) {
+      std::stable_sort(list.begin(), list.end(), [&](const TKXRow* x, const TKXRow* y) {
+        return table_->CompareKey(x, y, ix, ix.fields.size()) < 0;
+      });
+      duplicate = 0;
+      for (size_t k = 1; unique && duplicate == 0 && k < list.size(); ++k)
+        if (table_->CompareKey(list[k - 1], list[k], ix, ix.fields.size()) == 0) duplicate = k;
+    }
+    if (duplicate != 0) {
+      const size_t k = duplicate;
       std::string key;
       for (size_t f : ix.fields) {
         if (!key.empty()) key += ", ";

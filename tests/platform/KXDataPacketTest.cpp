@@ -550,6 +550,52 @@ TEST(KXDataPacketTest, DamagedFilesLeaveTableAndDiskUntouched) {
   EXPECT_THROW(t.LoadFromFile(dir.File("missing.xml")), EDatabaseError);
 }
 
+// Files usually come in index order and are then taken as they are; any other order is
+// sorted. Either way equal keys keep their file order and a unique index refuses a twin.
+TEST(KXDataPacketTest, LoadedRowsFollowTheIndexWhateverTheFileOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, int>> rows;  // Account, Spam in file order
+    std::string byAccount;                          // Accounts in AccountX order; empty: refused
+    std::string bySpam;                             // Spam and account in SpamX order
+  };
+  const Case cases[] = {
+      {"in order", {{"a", 1}, {"B", 2}, {"c", 3}}, "aBc", "1a2B3c"},
+      {"reversed", {{"c", 3}, {"B", 2}, {"a", 1}}, "aBc", "1a2B3c"},
+      {"one out of place", {{"a", 1}, {"c", 3}, {"B", 2}, {"d", 4}}, "aBcd", "1a2B3c4d"},
+      {"twin in order", {{"a", 1}, {"B", 2}, {"b", 3}}, "", ""},
+      {"twin out of order", {{"b", 3}, {"a", 1}, {"B", 2}}, "", ""},
+      {"equal spam in order", {{"a", 1}, {"b", 5}, {"c", 5}, {"d", 7}}, "abcd", "1a5b5c7d"},
+      {"equal spam out of order", {{"d", 7}, {"c", 5}, {"a", 1}, {"b", 5}}, "abcd", "1a5c5b7d"},
+  };
+  const std::string fields =
+      "<FIELD attrname=\"Account\" fieldtype=\"string\" WIDTH=\"20\"/><FIELD attrname=\"Spam\" fieldtype=\"i4\"/>";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TKXDataSet t("cdsSummary");
+    TKXField& account = t.AddField("Account", TKXFieldType::String, 20);
+    TKXField& spam = t.AddField("Spam", TKXFieldType::Integer);
+    t.AddIndex("AccountX", {"Account"}, kxixUnique | kxixCaseInsensitive);
+    t.AddIndex("SpamX", {"Spam"});
+    std::string rows;
+    for (const auto& [name, value] : c.rows)
+      rows += "<ROW Account=\"" + name + "\" Spam=\"" + std::to_string(value) + "\"/>";
+    if (c.byAccount.empty()) {
+      EXPECT_THROW(kx::LoadDataPacketFromMemory(t, Packet(fields, rows), "mem"), EDatabaseError);
+      continue;
+    }
+    kx::LoadDataPacketFromMemory(t, Packet(fields, rows), "mem");
+    std::string byAccount, bySpam;
+    t.SetIndexName("AccountX");
+    for (size_t i = 0; i < t.RowCount(); ++i) byAccount += t.RowAt(i).AsString(account.Index());
+    t.SetIndexName("SpamX");
+    for (size_t i = 0; i < t.RowCount(); ++i)
+      bySpam += std::to_string(t.RowAt(i).AsInteger(spam.Index())) + t.RowAt(i).AsString(account.Index());
+    EXPECT_EQ(byAccount, c.byAccount);
+    EXPECT_EQ(bySpam, c.bySpam);
+  }
+}
+
 // The filter store: three levels of nested rows.
 struct FilterStore {
   TKXDataSet filter{"cdsFilter"};
