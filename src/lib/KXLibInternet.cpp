@@ -1,8 +1,8 @@
 #include "lib/KXLibInternet.h"
 
-#include <QCoreApplication>
-#include <QNetworkInformation>
 #include <mutex>
+
+#include "platform/desktop/KXDesktop.h"
 
 namespace {
 
@@ -16,16 +16,11 @@ std::function<std::uint8_t()>& Source() {
   return source;
 }
 
-// The system's network information, loaded once: the desktop's network service when it
-// runs, else any backend that can tell reachability.
-QNetworkInformation* NetworkInformation() {
-  if (!QCoreApplication::instance()) return nullptr;
-  if (!QNetworkInformation::instance())
-    if (!QNetworkInformation::loadDefaultBackend())
-      QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability);
-  QNetworkInformation* info = QNetworkInformation::instance();
-  if (info && !info->supports(QNetworkInformation::Feature::Reachability)) return nullptr;
-  return info;
+// The system's word on the network (see kx::desktop::Session::NetworkState); false when it
+// has none.
+bool SystemState(std::uint8_t& state) {
+  auto ask = kx::desktop::TheSession().NetworkState;
+  return ask && ask(state);
 }
 
 bool HasSource() {
@@ -42,7 +37,8 @@ void TKXLibInternet::SetStateSource(std::function<std::uint8_t()> source) {
 
 int TKXLibInternet::GetInternetLevel() {
   if (HasSource()) return 5;
-  return NetworkInformation() ? 5 : -1;
+  std::uint8_t state = 2;
+  return SystemState(state) ? 5 : -1;
 }
 
 std::uint8_t TKXLibInternet::GetConnectedState() {
@@ -50,14 +46,8 @@ std::uint8_t TKXLibInternet::GetConnectedState() {
     std::lock_guard guard(SourceLock());
     if (Source()) return Source()();
   }
-  if (GetInternetLevel() < 4) return 2;
-  switch (NetworkInformation()->reachability()) {
-    case QNetworkInformation::Reachability::Disconnected: return 1;
-    case QNetworkInformation::Reachability::Local:
-    case QNetworkInformation::Reachability::Site:
-    case QNetworkInformation::Reachability::Online: return 0;
-    default: return 2;
-  }
+  std::uint8_t state = 2;
+  return SystemState(state) ? state : 2;
 }
 
 std::uint8_t TKXLibInternet::TryAutodial() { return GetInternetLevel() < 4 ? 2 : 1; }

@@ -5,10 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
-#include <QLocalServer>
-#include <QLocalSocket>
-#include <QThread>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -24,8 +20,6 @@
 
 namespace {
 
-// What a later start sends to the first instance.
-constexpr char kActivateRequest[] = "activate\n";
 // Longest path a local socket may have (sun_path less its terminator), with room to spare.
 constexpr size_t kMaxSocketPath = 100;
 
@@ -66,12 +60,12 @@ std::string CutUtf8(const std::string& text, size_t size) {
 
 struct TKXLibSys::Guard {
   int lockFd = -1;
-  QLocalServer* server = nullptr;
+  std::shared_ptr<void> listener;  // the socket later starts ask through; closed first
   std::function<void()> onActivate;
   bool pending = false;
 
   ~Guard() {
-    delete server;  // closes the socket and removes its file
+    listener.reset();
     if (lockFd >= 0) ::close(lockFd);
   }
 
@@ -80,31 +74,6 @@ struct TKXLibSys::Guard {
       onActivate();
     else
       pending = true;
-  }
-
-  void Listen(const std::string& socketPath) {
-    QString path = QString::fromStdString(socketPath);
-    // A socket file left by an instance that was killed: we hold the lock, so it is dead.
-    QLocalServer::removeServer(path);
-    server = new QLocalServer();
-    server->setSocketOptions(QLocalServer::UserAccessOption);
-    if (!server->listen(path)) return;  // still the only instance; later starts just end
-    QObject::connect(server, &QLocalServer::newConnection, server, [this] {
-      while (QLocalSocket* peer = server->nextPendingConnection()) {
-        QObject::connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
-        auto read = [this, peer] {
-          // Only the fixed request is understood; anything else is dropped unanswered.
-          QByteArray data = peer->peek(sizeof kActivateRequest);
-          if (data.size() < static_cast<int>(sizeof kActivateRequest - 1)) return;
-          bool known = data.startsWith(kActivateRequest);
-          peer->readAll();
-          peer->disconnectFromServer();
-          if (known) Activate();
-        };
-        QObject::connect(peer, &QLocalSocket::readyRead, peer, read);
-        if (peer->bytesAvailable() > 0) read();
-      }
-    });
   }
 };
 
@@ -135,27 +104,20 @@ bool TKXLibSys::CheckSingleInstance(const std::string& name) {
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
     guard_ = std::make_unique<Guard>();
     guard_->lockFd = fd;
-    guard_->Listen(socketPath);
+    // Without windows (the engine's tools) nobody listens: later starts just end.
+    if (auto listen = kx::desktop::TheSession().ListenForStarts) {
+      Guard* guard = guard_.get();
+      guard_->listener = listen(socketPath, [guard] { guard->Activate(); });
+    }
     return true;
   }
   int err = errno;
   ::close(fd);
   if (err != EWOULDBLOCK) return true;
 
-  // Another instance runs. It may have taken the lock a moment ago and not yet be
-  // listening, so give it a few seconds to answer; it stays the only instance either way.
-  QLocalSocket socket;
-  for (int attempt = 0; attempt < 30; ++attempt) {
-    socket.connectToServer(QString::fromStdString(socketPath));
-    if (socket.waitForConnected(200)) {
-      socket.write(kActivateRequest, sizeof kActivateRequest - 1);
-      socket.waitForBytesWritten(1000);
-      socket.waitForDisconnected(1000);
-      break;
-    }
-    socket.abort();
-    QThread::msleep(100);
-  }
+  // Another instance runs: it is asked to come forward, and stays the only instance
+  // either way.
+  if (auto ask = kx::desktop::TheSession().AskFirstInstance) ask(socketPath);
   return false;
 }
 
