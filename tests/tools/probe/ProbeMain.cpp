@@ -26,6 +26,9 @@ std::map<std::string, Entry>& Registry() {
 void Usage() {
   std::fprintf(stderr, "usage: letterbell-probe COMMAND [ARGS...]\n");
   for (auto& [name, entry] : Registry()) std::fprintf(stderr, "  %s %s\n", name.c_str(), entry.usage);
+#ifndef LETTERBELL_PROBE_WINDOWS
+  std::fprintf(stderr, "the commands that open windows: letterbell-probe-windows\n");
+#endif
 }
 
 }  // namespace
