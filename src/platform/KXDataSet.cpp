@@ -44,8 +44,23 @@
 // points at them without owning them), so detail edits made while the master is edited go
 // straight into the stored rows; Post of an edit moves the other cells into the stored row
 // and frees the buffer, Cancel frees it.
+//
+// A row set read from a file is made in one go and mostly freed in one go, so its rows
+// and their longer texts are cut from a few big blocks of the store (TKXRowArena) rather
+// than allocated one by one; those blocks go with the store. Such a row is flagged: freeing
+// it frees what its cells own but not the row itself, and a text in a block (a cell of
+// kind kCellArenaText) is not freed when its cell is overwritten. Only the store's own
+// rows live there, never an edit buffer or a copy, so nothing outlives the blocks.
 
-enum : uint8_t { kCellNull = 0, kCellScalar, kCellInline, kCellHeap, kCellNestedOwned, kCellNestedBorrowed };
+enum : uint8_t {
+  kCellNull = 0,
+  kCellScalar,
+  kCellInline,
+  kCellHeap,
+  kCellNestedOwned,
+  kCellNestedBorrowed,
+  kCellArenaText,  // text in the store's blocks, not owned
+};
 
 // A plain 16-byte record (all bytes zero: null), so that a row's cells are made with one
 // memset; what it owns is freed by CellClear, which every write and the row's deleter call.
@@ -53,7 +68,7 @@ struct TKXCell {
   union {
     int64_t i;
     double d;
-    char* heap;             // kCellHeap: new char[len], owned
+    char* heap;             // kCellHeap: new char[len], owned; kCellArenaText: in the store's blocks
     char inl[8];            // kCellInline
     TKXRowStore* nested;    // kCellNestedOwned (owned) or kCellNestedBorrowed (not)
   };
@@ -64,7 +79,8 @@ static_assert(sizeof(TKXCell) == 16);
 
 struct TKXRow {
   TKXRowId id;
-  uint32_t count;  // cells that follow the header
+  uint32_t count;    // cells that follow the header
+  uint32_t inArena;  // 1: the row's memory belongs to its store's blocks
   TKXCell* cells() { return reinterpret_cast<TKXCell*>(reinterpret_cast<char*>(this) + sizeof(TKXRow)); }
   const TKXCell* cells() const {
     return reinterpret_cast<const TKXCell*>(reinterpret_cast<const char*>(this) + sizeof(TKXRow));
@@ -88,6 +104,46 @@ struct TKXKeyHash {
   std::vector<std::pair<uint64_t, const TKXRow*>> slots;  // open addressing; null row: free
 };
 
+// Hands out memory for the rows of a row set being loaded and their texts, in blocks that
+// are freed together when the arena goes (or is released).
+class TKXRowArena {
+ public:
+  // `align`: a power of two up to 16 (blocks start 16-aligned); a row asks for its own, a text for 1.
+  void* Allocate(size_t bytes, size_t align) {
+    size_t pad = (align - reinterpret_cast<uintptr_t>(next_) % align) % align;
+    if (bytes + pad > left_) {
+      Grow(bytes);
+      pad = 0;
+    }
+    void* p = next_ + pad;
+    next_ += bytes + pad;
+    left_ -= bytes + pad;
+    return p;
+  }
+  // Takes the other arena's blocks (rows moved from its store to this one's stay valid).
+  void Adopt(TKXRowArena& other) {
+    for (auto& block : other.blocks_) blocks_.push_back(std::move(block));
+    other.Release();
+  }
+  void Release() {
+    blocks_.clear();
+    next_ = nullptr;
+    left_ = 0;
+  }
+
+ private:
+  void Grow(size_t bytes) {
+    // Blocks double from 4 KB to 1 MB, so a small table costs little and a big one few blocks.
+    const size_t size = std::max(bytes, std::min(size_t(4096) << std::min<size_t>(blocks_.size(), 8), size_t(1) << 20));
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    next_ = blocks_.back().get();
+    left_ = size;
+  }
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;
+  size_t left_ = 0;
+};
+
 struct TKXRowStore {
   // By id, which is insertion order; owns the rows. Read freely; rows enter and leave it
   // only through the members below.
@@ -96,6 +152,7 @@ struct TKXRowStore {
   uint64_t version = 1;                       // raised whenever positions may change
   uint64_t serial = gNextStoreSerial.fetch_add(1, std::memory_order_relaxed);
   std::vector<std::unique_ptr<TKXKeyHash>> keyHashes;  // by index, made on demand
+  TKXRowArena arena;  // rows made by a loader, and their texts (declared last: freed after the rows)
 
   explicit TKXRowStore(size_t indexCount) : indexes(indexCount) {}
   ~TKXRowStore();
@@ -126,6 +183,7 @@ struct TKXRowStore {
   void Splice(TKXRowStore& other) {
     rows.insert(rows.end(), other.rows.begin(), other.rows.end());
     other.rows.clear();
+    arena.Adopt(other.arena);
   }
 };
 
@@ -133,7 +191,7 @@ namespace {
 
 std::string_view CellText(const TKXCell& c) {
   if (c.tag == kCellInline) return {c.inl, c.len};
-  if (c.tag == kCellHeap) return {c.heap, c.len};
+  if (c.tag == kCellHeap || c.tag == kCellArenaText) return {c.heap, c.len};
   return {};
 }
 
@@ -208,9 +266,10 @@ void CellMove(TKXCell& dst, TKXCell& src) {
   src.tag = kCellNull;
 }
 
-RowPtr NewRow(size_t count, TKXRowId id) {
-  void* p = ::operator new(sizeof(TKXRow) + count * sizeof(TKXCell));
-  RowPtr row(::new (p) TKXRow{id, static_cast<uint32_t>(count)});
+RowPtr NewRow(size_t count, TKXRowId id, TKXRowArena* arena = nullptr) {
+  const size_t bytes = sizeof(TKXRow) + count * sizeof(TKXCell);
+  void* p = arena ? arena->Allocate(bytes, alignof(TKXRow)) : ::operator new(bytes);
+  RowPtr row(::new (p) TKXRow{id, static_cast<uint32_t>(count), arena ? 1u : 0u});
   std::memset(static_cast<void*>(row->cells()), 0, count * sizeof(TKXCell));
   return row;
 }
@@ -223,6 +282,7 @@ void CellCopy(TKXCell& dst, const TKXCell& src, bool borrowNested) {
   CellClear(dst);
   switch (src.tag) {
     case kCellHeap:
+    case kCellArenaText:  // a copy owns its text
       dst.heap = new char[src.len];
       std::memcpy(dst.heap, src.heap, src.len);
       dst.len = src.len;
@@ -364,8 +424,9 @@ void TKXRowDeleter::operator()(TKXRow* row) const noexcept {
   if (!row) return;
   TKXCell* cells = row->cells();
   for (uint32_t i = 0; i < row->count; ++i) CellClear(cells[i]);
+  const bool inArena = row->inArena != 0;
   row->~TKXRow();
-  ::operator delete(static_cast<void*>(row));
+  if (!inArena) ::operator delete(static_cast<void*>(row));
 }
 
 void TKXRowStore::Erase(TKXRow* row) {
@@ -391,6 +452,7 @@ size_t TKXRowStore::EraseIf(Pred gone) {
 void TKXRowStore::Clear() {
   for (TKXRow* row : rows) TKXRowDeleter()(row);
   rows.clear();
+  arena.Release();  // every row of the blocks is gone
 }
 
 TKXRowStore::~TKXRowStore() { Clear(); }
@@ -2290,7 +2352,9 @@ TKXRowSetBuilder::TKXRowSetBuilder(TKXDataSet& table, TKXRowStore* target) : tab
 TKXRowSetBuilder::~TKXRowSetBuilder() = default;
 
 void TKXRowSetBuilder::BeginRow() {
-  row_ = NewRow(table_->fields_.size(), gNextRowId.fetch_add(1, std::memory_order_relaxed));
+  // The master's rows come from its store's blocks; nested row sets are small and many, so
+  // their rows are allocated one by one.
+  row_ = NewRow(table_->fields_.size(), gNextRowId.fetch_add(1, std::memory_order_relaxed), own_ ? &own_->arena : nullptr);
   childrenUsed_.clear();
 }
 
@@ -2304,7 +2368,16 @@ TKXCell* TKXRowSetBuilder::Cell(size_t field, TKXFieldType a, TKXFieldType b) {
 }
 
 void TKXRowSetBuilder::SetText(size_t field, std::string_view text) {
-  CellSetText(*Cell(field, TKXFieldType::String, TKXFieldType::Memo), text);
+  TKXCell* cell = Cell(field, TKXFieldType::String, TKXFieldType::Memo);
+  if (!row_->inArena || text.size() <= sizeof cell->inl || text.size() > std::numeric_limits<uint32_t>::max()) {
+    CellSetText(*cell, text);
+    return;
+  }
+  CellClear(*cell);
+  cell->heap = static_cast<char*>(own_->arena.Allocate(text.size(), 1));
+  std::memcpy(cell->heap, text.data(), text.size());
+  cell->len = static_cast<uint32_t>(text.size());
+  cell->tag = kCellArenaText;
 }
 
 void TKXRowSetBuilder::SetInteger(size_t field, int64_t value) {

@@ -596,6 +596,51 @@ TEST(KXDataPacketTest, LoadedRowsFollowTheIndexWhateverTheFileOrder) {
   }
 }
 
+// Loaded rows and their texts share the row set's memory blocks; editing, deleting, copying
+// and emptying them must each keep or free exactly what it should (the sanitizer build
+// sees any slip).
+TEST(KXDataPacketTest, LoadedRowsCanBeEditedDeletedCopiedAndEmptied) {
+  const std::string fields =
+      "<FIELD attrname=\"Account\" fieldtype=\"string\" WIDTH=\"100\"/><FIELD attrname=\"Spam\" fieldtype=\"i4\"/>";
+  std::string rows;
+  for (int i = 0; i < 50; ++i)
+    rows += "<ROW Account=\"account number " + std::to_string(100 + i) + "\" Spam=\"" + std::to_string(i) + "\"/>";
+  TKXDataSet t("cdsSummary");
+  TKXField& account = t.AddField("Account", TKXFieldType::String, 100);
+  TKXField& spam = t.AddField("Spam", TKXFieldType::Integer);
+  t.AddIndex("AccountX", {"Account"}, kxixUnique | kxixCaseInsensitive);
+  t.SetIndexName("AccountX");
+  kx::LoadDataPacketFromMemory(t, Packet(fields, rows), "mem");
+
+  ASSERT_TRUE(t.Locate("Account", "account number 110"));
+  t.Edit();
+  account.SetAsString("an account renamed to a longer name");
+  t.Post();
+  ASSERT_TRUE(t.Locate("Account", "account number 111"));
+  t.Edit();
+  account.SetAsString("short");
+  t.Cancel();
+  ASSERT_TRUE(t.Locate("Account", "account number 112"));
+  t.Delete();
+  const TKXSavePoint saved = t.SavePoint();
+  t.DeleteWhere([&](const TKXRowView& row) { return row.AsInteger(spam.Index()) % 2 == 1; });
+  EXPECT_EQ(t.RowCount(), 24u);
+  t.Restore(saved);
+  EXPECT_EQ(t.RowCount(), 49u);
+  EXPECT_TRUE(t.Locate("Account", "an account renamed to a longer name"));
+  EXPECT_EQ(spam.AsInteger(), 10);
+  EXPECT_TRUE(t.Locate("Account", "account number 111"));
+  EXPECT_FALSE(t.Locate("Account", "account number 112"));
+  t.EmptyDataSet();
+  t.Append();
+  account.SetAsString("a fresh account after emptying");
+  t.Post();
+  EXPECT_EQ(t.RowCount(), 1u);
+  kx::LoadDataPacketFromMemory(t, Packet(fields, rows), "mem");
+  EXPECT_EQ(t.RowCount(), 50u);
+  EXPECT_EQ(t.RowAt(0).AsString(account.Index()), "account number 100");
+}
+
 // The filter store: three levels of nested rows.
 struct FilterStore {
   TKXDataSet filter{"cdsFilter"};
