@@ -16,6 +16,7 @@
 #include <memory>
 #include <thread>
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -148,6 +149,13 @@ constexpr bool PlainPacketByte(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '<' && c != '>' && c != '&' && c != '\'' && c != '"' && c != '\\';
 }
 
+// The same as a table: one look-up a byte in the loop that writes every value of a file.
+constexpr std::array<bool, 256> kPlainPacketBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0; c < 256; ++c) plain[c] = PlainPacketByte(static_cast<unsigned char>(c));
+  return plain;
+}();
+
 }  // namespace
 
 void AppendPacketText(std::string& out, std::string_view text) {
@@ -157,7 +165,7 @@ void AppendPacketText(std::string& out, std::string_view text) {
   while (i < n) {
     // Runs of plain bytes, most of any text, are copied in one go.
     const size_t plain = i;
-    while (i < n && PlainPacketByte(s[i])) ++i;
+    while (i < n && kPlainPacketBytes[s[i]]) ++i;
     if (i > plain) out.append(text.data() + plain, i - plain);
     if (i == n) break;
     const unsigned char c = s[i];
