@@ -297,7 +297,14 @@ void WriteValue(std::string& out, const TKXRowView& row, const TKXField& field) 
   }
 }
 
-void WriteRows(std::string& out, const TKXDataSet& table, const std::vector<TKXRowView>& rows) {
+// Receives the text made so far between two rows (and clears it); false stops the writing.
+using PieceTaker = std::function<bool(std::string&)>;
+constexpr size_t kPieceSize = size_t(64) << 10;
+
+// Writes the rows; with `take`, hands the text over whenever it holds a piece of
+// kPieceSize, and returns false as soon as take does.
+bool WriteRows(std::string& out, const TKXDataSet& table, const std::vector<TKXRowView>& rows,
+               const PieceTaker* take = nullptr) {
   std::vector<const TKXField*> stored;
   std::vector<std::string> openers;  // ' Name="' of each stored field
   for (size_t f = 0; f < table.FieldCount(); ++f) {
@@ -323,6 +330,7 @@ void WriteRows(std::string& out, const TKXDataSet& table, const std::vector<TKXR
     }
     if (!nested) {
       out += "/>";
+      if (take && out.size() >= kPieceSize && !(*take)(out)) return false;
       continue;
     }
     out += '>';
@@ -339,15 +347,16 @@ void WriteRows(std::string& out, const TKXDataSet& table, const std::vector<TKXR
       out += "</" + name + '>';
     }
     out += "</ROW>";
+    if (take && out.size() >= kPieceSize && !(*take)(out)) return false;
   }
+  return true;
 }
 
-}  // namespace
-
-std::string DataPacketToString(const TKXDataSet& table, TKXPacketFormat format) {
+// The whole text of the table into `out`, or with `take` in pieces (see WriteRows); the
+// last piece is left in `out`. False when take stopped it.
+bool WritePacket(std::string& out, const TKXDataSet& table, TKXPacketFormat format, const PieceTaker* take) {
   if (!table.Active()) throw EDatabaseError(table.Name() + ": Cannot save a closed dataset");
-  std::string out;
-  out.reserve(256 + table.RowCount() * 64 * (table.FieldCount() + 1));
+  out.reserve(take ? kPieceSize + 4096 : 256 + table.RowCount() * 64 * (table.FieldCount() + 1));
   out += format == TKXPacketFormat::Explicit ? "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
                                              : "<?xml version=\"1.0\" standalone=\"yes\"?>\n";
   out += "<DATAPACKET Version=\"2.0\"><METADATA>";
@@ -356,17 +365,34 @@ std::string DataPacketToString(const TKXDataSet& table, TKXPacketFormat format) 
   std::vector<TKXRowView> rows;
   rows.reserve(table.RowCount());
   for (size_t i = 0; i < table.RowCount(); ++i) rows.push_back(table.RowAt(i));
-  WriteRows(out, table, rows);
+  if (!WriteRows(out, table, rows, take)) return false;
   out += "</ROWDATA></DATAPACKET>\n";
+  return true;
+}
+
+}  // namespace
+
+std::string DataPacketToString(const TKXDataSet& table, TKXPacketFormat format) {
+  std::string out;
+  WritePacket(out, table, format, nullptr);
   return out;
 }
 
 void SaveDataPacket(const TKXDataSet& table, const std::string& path, TKXPacketFormat format) {
-  const std::string text = DataPacketToString(table, format);
   // A table saved again unchanged (every store is written when the program ends) costs no
-  // write and no flush to disk.
-  if (FileHolds(path, text, 0600)) return;
-  WriteFileAtomic(path, text, 0600);
+  // write and no flush to disk. It is compared with the file piece by piece as its text is
+  // made, so a big one is never held whole; one that differs is made again in full.
+  {
+    TKXFileComparer file(path, 0600);
+    const PieceTaker take = [&file](std::string& piece) {
+      const bool same = file.Next(piece);
+      piece.clear();
+      return same;
+    };
+    std::string last;
+    if (WritePacket(last, table, format, &take) && file.Next(last) && file.End()) return;
+  }
+  WriteFileAtomic(path, DataPacketToString(table, format), 0600);
 }
 
 // ---------------------------------------------------------------------------------------------

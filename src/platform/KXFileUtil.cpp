@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -90,28 +91,49 @@ void WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode
 }
 
 bool FileHolds(const std::string& path, std::string_view data, mode_t mode) {
+  TKXFileComparer file(path, mode);
+  return file.Next(data) && file.End();
+}
+
+TKXFileComparer::TKXFileComparer(const std::string& path, mode_t mode) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != mode ||
-      static_cast<size_t>(st.st_size) != data.size())
-    return false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != mode) return;
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  left_ = static_cast<uint64_t>(st.st_size);
+}
+
+TKXFileComparer::~TKXFileComparer() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool TKXFileComparer::Next(std::string_view piece) {
+  if (fd_ < 0) return false;
+  bool same = piece.size() <= left_;
   char buffer[65536];
-  size_t at = 0;
-  bool same = true;
-  while (same) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  for (size_t at = 0; same && at < piece.size();) {
+    const ssize_t n = ::read(fd_, buffer, std::min(sizeof buffer, piece.size() - at));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      same = n == 0 && at == data.size();
-      break;
-    }
-    const size_t got = static_cast<size_t>(n);
-    same = at + got <= data.size() && std::memcmp(buffer, data.data() + at, got) == 0;
-    at += got;
+    same = n > 0 && std::memcmp(buffer, piece.data() + at, static_cast<size_t>(n)) == 0;
+    if (same) at += static_cast<size_t>(n);
   }
-  ::close(fd);
-  return same;
+  if (!same) {
+    ::close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  left_ -= piece.size();
+  return true;
+}
+
+bool TKXFileComparer::End() {
+  if (fd_ < 0 || left_ != 0) return false;
+  // The file may have grown since its size was read.
+  char c;
+  ssize_t n;
+  do {
+    n = ::read(fd_, &c, 1);
+  } while (n < 0 && errno == EINTR);
+  return n == 0;
 }
 
 bool FileExists(const std::string& path) {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,23 @@ void WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode
 // True when `path` is a regular file with exactly the permission bits `mode` that already
 // holds `data` byte for byte: writing it again would change nothing.
 bool FileHolds(const std::string& path, std::string_view data, mode_t mode = 0600);
+
+// The same question for a text handed over in pieces, so a big one is never held whole:
+// Next compares the next piece with the file's next bytes, End tells whether all of the
+// file matched and nothing follows. Once a piece differs the answer stays no.
+class TKXFileComparer {
+ public:
+  TKXFileComparer(const std::string& path, mode_t mode = 0600);
+  ~TKXFileComparer();
+  TKXFileComparer(const TKXFileComparer&) = delete;
+  TKXFileComparer& operator=(const TKXFileComparer&) = delete;
+  bool Next(std::string_view piece);
+  bool End();
+
+ private:
+  int fd_ = -1;      // -1: not the file asked for, or a piece differed
+  uint64_t left_ = 0;  // bytes of the file not compared yet
+};
 
 bool FileExists(const std::string& path);
 bool DirectoryExists(const std::string& path);

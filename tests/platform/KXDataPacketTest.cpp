@@ -237,6 +237,51 @@ TEST(KXDataPacketTest, ASaveOfUnchangedRowsLeavesTheFileAlone) {
   EXPECT_EQ(back.Text(), log.Text());
 }
 
+// A big table is compared with its file in pieces as its text is made: a file that
+// differs anywhere (in the first piece, in a later one, in the last bytes, by being longer
+// or shorter) is written with the whole text; only an identical one is left alone.
+TEST(KXDataPacketTest, ABigTableIsWrittenWheneverItsFileDiffersAnywhere) {
+  TempDir dir;
+  MailLog log;
+  for (int i = 0; i < 3000; ++i) log.Add("subject of message number " + std::to_string(i));
+  const std::string path = dir.File("MailLog.xml");
+  log.t.SaveToFile(path, TKXPacketFormat::Close);
+  const std::string text = kx::ReadWholeFile(path);
+  ASSERT_GT(text.size(), size_t(3) << 16) << "several pieces";
+  struct Case {
+    const char* name;
+    std::string file;
+    bool written;
+  };
+  auto changedAt = [&](size_t at) {
+    std::string s = text;
+    s[at] = s[at] == 'x' ? 'y' : 'x';
+    return s;
+  };
+  const Case cases[] = {
+      {"same", text, false},
+      {"differs in the first piece", changedAt(100), true},
+      {"differs in a later piece", changedAt(text.size() / 2), true},
+      {"differs in the last byte", changedAt(text.size() - 1), true},
+      {"longer", text + "\n", true},
+      {"shorter", text.substr(0, text.size() - 1), true},
+      {"cut after the first piece", text.substr(0, size_t(64) << 10), true},
+      {"empty", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kxtest::WriteTextFile(path, c.file);
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    log.t.SaveToFile(path, TKXPacketFormat::Close);
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino != before.st_ino, c.written);
+    EXPECT_EQ(kx::ReadWholeFile(path), text);
+  }
+}
+
 TEST(KXDataPacketTest, ReadsOldEightBitFilesAsWindows1252) {
   TempDir dir;
   const std::string fields = "<FIELD attrname=\"From\" fieldtype=\"string\" WIDTH=\"256\"/>";
