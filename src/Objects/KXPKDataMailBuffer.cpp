@@ -443,6 +443,10 @@ void TdmMailBuffer::AddHeader(int32_t msgNum, int32_t msgCount, const std::strin
   header->Priority = message.Priority;
   header->TrustedSource = trusted;
 
+  // The header is queued for the main thread before the row can be taken by a block-list
+  // worker, so that its verdict never overtakes it; but when the queue is full the wait for
+  // the main thread comes after the table is let go, so that the workers go on meanwhile.
+  kx::TKXHandOver handOver;
   TKXLockGuard guard(BufferLock);
   TKXDataSet& t = cdsMailBuffer;
   t.Append();
@@ -474,7 +478,7 @@ void TdmMailBuffer::AddHeader(int32_t msgNum, int32_t msgCount, const std::strin
     if (t.State() != TKXDataSetState::Browse) t.Cancel();
     throw;
   }
-  HandOver(WM_PK_HEADER, std::move(header));
+  handOver = kx::BeginHandOverMessage(ControllerWindow(), WM_PK_HEADER, std::move(header), 0, 0);
 }
 
 void TdmMailBuffer::DropAccount() {

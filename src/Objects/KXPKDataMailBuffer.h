@@ -15,11 +15,12 @@
 // BufferLock only to store the row and queue its message; it takes JudgeLock first, and
 // nothing that holds BufferLock waits for JudgeLock. The window
 // messages WM_PK_BOUNCED, WM_PK_REMOVED and WM_PK_GRIDFREEZE are sent to the controller
-// window synchronously while BufferLock is held; WM_PK_HEADER (under the lock, before the
-// row can be taken by a block-list worker) and WM_PK_RBLRESULT (just after the lock was
+// window synchronously while BufferLock is held; WM_PK_HEADER (queued under the lock, before
+// the row can be taken by a block-list worker) and WM_PK_RBLRESULT (just after the lock was
 // released) are handed over (queued; the sender waits only when the main thread is far
-// behind), so that all messages reach the main thread in the order they were queued: a
-// header before its verdict and before a later removal of its row. Waiting under the lock is
+// behind, and AddHeader does so after letting go of the lock), so that all messages reach
+// the main thread in the order they were queued: a header before its verdict and before a
+// later removal of its row. Waiting under the lock is
 // safe because the main thread's handlers never take BufferLock and the main thread takes
 // it itself only through ClearBuffer, while no phase runs. While holding BufferLock this
 // unit takes at most one anti-spam lock at a time, or the controller's phase lock (through

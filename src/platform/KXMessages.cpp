@@ -368,6 +368,48 @@ bool HandOverMessage(KXHandle to, unsigned msg, std::unique_ptr<TKXMessageObject
   return SendMessage(to, msg, std::move(object), wParam, lParam).Delivered;
 }
 
+TKXHandOver BeginHandOverMessage(KXHandle to, unsigned msg, std::unique_ptr<TKXMessageObject> object,
+                                 std::intptr_t wParam, std::intptr_t lParam, std::size_t limit) {
+  TKXHandOver handOver;
+  if (to == 0) return handOver;
+  Dispatcher& d = D();
+  std::unique_lock<std::mutex> lock(d.mutex);
+  if (OnMainThreadLocked(d)) {
+    lock.unlock();
+    SendMessage(to, msg, std::move(object), wParam, lParam);
+    return handOver;
+  }
+  if (d.queue.size() < limit) {
+    PostLocked(d, lock, to, msg, object, wParam, lParam);  // a dropped `object` is freed on return
+    return handOver;
+  }
+  if (d.shutdown || d.receivers.find(to) == d.receivers.end()) {
+    lock.unlock();
+    return handOver;
+  }
+  // Queued as a send, whose sender waits in Wait.
+  auto wait = std::make_shared<SendWait>();
+  Entry entry = MakeEntry(to, msg, std::move(object), wParam, lParam);
+  entry.wait = wait;
+  d.queue.push_back(std::move(entry));
+  d.queuedSends++;
+  handOver.wait_ = wait;
+  if (QCoreApplication* wake = RequestWakeLocked(d, true)) {
+    lock.unlock();
+    WakeLoop(wake);
+  }
+  return handOver;
+}
+
+void TKXHandOver::Wait() {
+  if (!wait_) return;
+  const std::shared_ptr<SendWait> wait = std::static_pointer_cast<SendWait>(std::move(wait_));
+  wait_.reset();
+  Dispatcher& d = D();
+  std::unique_lock<std::mutex> lock(d.mutex);
+  wait->cv.wait(lock, [&wait] { return wait->done; });
+}
+
 bool RunOnMainThread(const std::function<void()>& work) {
   Dispatcher& d = D();
   std::unique_lock<std::mutex> lock(d.mutex);

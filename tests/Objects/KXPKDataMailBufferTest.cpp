@@ -495,15 +495,20 @@ TEST_F(MailBuffer, RelayAddress) {
   EXPECT_NE(header.find("[203.0.113.9]"), std::string::npos);
 }
 
-// A worker hands a header over and holds the buffer's lock until the main thread has taken
-// it, just as the user clears the list (the check was stopped a moment before): clearing
-// serves the worker's message rather than wait for the lock while the worker waits for it.
-TEST_F(MailBuffer, ClearingServesAWorkerThatHoldsTheLockWhileItHandsAHeaderOver) {
-  // The main thread is far behind: so many messages wait that the worker's hand-over turns
-  // into a send, and the worker waits for this thread while it holds the lock.
+// A worker hands a header over while the main thread is far behind, just as the user clears
+// the list (the check was stopped a moment before). The worker waits for the main thread
+// only after letting go of the buffer's lock: clearing takes the lock without waiting for
+// the worker, the header was queued before the list was emptied, and the worker goes on once
+// the main thread took it.
+TEST_F(MailBuffer, ClearingWhileAWorkerHandsAHeaderOverToABusyMainThreadEndsForBoth) {
+  // So many messages wait that the worker's hand-over has to wait for this thread.
   for (size_t i = 0; i < kx::kHandOverLimit; ++i) kx::PostMessage(recorder.Handle(), WM_PK_STATUS);
   auto message = Parse(Header("a@x.test", "late"));
-  std::thread worker([&] { buffer.AddHeader(1, 1, {}, 0, *message); });
+  std::atomic<bool> added{false};
+  std::thread worker([&] {
+    buffer.AddHeader(1, 1, {}, 0, *message);
+    added = true;
+  });
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
        kx::PendingMessageCount() == kx::kHandOverLimit && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -518,6 +523,13 @@ TEST_F(MailBuffer, ClearingServesAWorkerThatHoldsTheLockWhileItHandsAHeaderOver)
     if (!watchChanged.wait_for(lock, std::chrono::seconds(20), [&] { return cleared; })) kx::BeginMessageShutdown();
   });
   buffer.ClearBuffer();
+  EXPECT_FALSE(added.load());  // still waiting for the main thread
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !added && std::chrono::steady_clock::now() < until;) {
+    kx::ProcessMessages();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(added.load());
   {
     std::lock_guard<std::mutex> lock(watchLock);
     cleared = true;

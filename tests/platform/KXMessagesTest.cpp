@@ -352,6 +352,33 @@ TEST_F(KXMessages, HandOverQueuesUntilTheLimitThenWaits) {
   for (int i = 0; i < kMessages; ++i) EXPECT_EQ(Counted::Frees(i), 1);
 }
 
+// A hand-over begun into a full queue takes its place in the queue at once; its sender waits
+// only in Wait, until the main thread handled it, so that it can let go of a lock first.
+TEST_F(KXMessages, ABegunHandOverIsQueuedAtOnceAndWaitedForLater) {
+  constexpr std::size_t kLimit = 3;
+  std::vector<std::intptr_t> order;
+  TKXMessageWindow window([&](TKXMessage& m) { order.push_back(m.WParam); });
+  std::atomic<bool> begun{false}, waited{false};
+  std::thread worker([&] {
+    for (int i = 0; i < static_cast<int>(kLimit); ++i)
+      kx::BeginHandOverMessage(window.Handle(), WM_USER, std::make_unique<Counted>(i), i, 0, kLimit).Wait();
+    kx::TKXHandOver last = kx::BeginHandOverMessage(window.Handle(), WM_USER, std::make_unique<Counted>(kLimit),
+                                                    static_cast<std::intptr_t>(kLimit), 0, kLimit);
+    begun = true;
+    last.Wait();
+    waited = true;
+  });
+  // Nothing is handled yet: the last one is in the queue, and its sender waits in Wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(begun.load());
+  EXPECT_FALSE(waited.load());
+  EXPECT_EQ(kx::PendingMessageCount(), kLimit + 1);
+  ASSERT_TRUE(PumpUntil([&] { return waited.load(); }));
+  worker.join();
+  EXPECT_EQ(order, (std::vector<std::intptr_t>{0, 1, 2, 3}));
+  for (int i = 0; i <= static_cast<int>(kLimit); ++i) EXPECT_EQ(Counted::Frees(i), 1);
+}
+
 // From the main thread a hand-over is handled at once, as a send is.
 TEST_F(KXMessages, HandOverFromTheMainThreadCallsTheHandlerDirectly) {
   int handled = 0;
