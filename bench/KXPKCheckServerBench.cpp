@@ -98,6 +98,7 @@ Setup& World() {
     w->dovecot->Start();
     TestRbldnsd::Options options;
     options.Port = 53;
+    options.LogQueries = false;
     w->dns = std::make_unique<TestRbldnsd>(options);
     TestRbldnsd::Zone zone;
     zone.Name = kZone;
