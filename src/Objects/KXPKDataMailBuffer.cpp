@@ -447,12 +447,6 @@ void TdmMailBuffer::AddHeader(int32_t msgNum, int32_t msgCount, const std::strin
   // worker, so that its verdict never overtakes it; but when the queue is full the wait for
   // the main thread comes after the table is let go, so that the workers go on meanwhile.
   kx::TKXHandOver handOver;
-  struct WakeWorkers {
-    const std::function<void()>* wake = nullptr;
-    ~WakeWorkers() {
-      if (wake && *wake) (*wake)();
-    }
-  } wakeWorkers;
   TKXLockGuard guard(BufferLock);
   TKXDataSet& t = cdsMailBuffer;
   t.Append();
@@ -484,7 +478,6 @@ void TdmMailBuffer::AddHeader(int32_t msgNum, int32_t msgCount, const std::strin
     if (t.State() != TKXDataSetState::Browse) t.Cancel();
     throw;
   }
-  if (!verdict.verified) wakeWorkers.wake = &OnUnverifiedStored;
   handOver = kx::BeginHandOverMessage(ControllerWindow(), WM_PK_HEADER, std::move(header), 0, 0);
 }
 

@@ -85,10 +85,6 @@ class TdmMailBuffer {
   void SetAntiSpam(TdmAntiSpam* antiSpam) { antiSpam_ = antiSpam; }
   // Switches the block-list phase off when NextUnverified finds nothing left.
   std::function<void()> OnRBLPhaseOff;
-  // Called by AddHeader, after it let go of the lock, when the header it stored waits for
-  // the block lists: the workers that are already running may take it at once, before the
-  // main thread has seen the header and switched the phase on.
-  std::function<void()> OnUnverifiedStored;
   // Whether the running processing was started automatically after a check.
   std::function<bool()> AutoProcessMode;
   // The clock of the received-date fallback and the returned-mail letter (local time).

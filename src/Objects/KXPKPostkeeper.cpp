@@ -179,7 +179,6 @@ TKXPostkeeper::TKXPostkeeper(const TKXPostkeeperSetup& setup)
     // The links between the modules.
     dmMail->Control = storeLink_.get();
     dmMailBuffer->OnRBLPhaseOff = [this] { SetRBLPhase(false); };
-    dmMailBuffer->OnUnverifiedStored = [this] { WakeBlockListWorkers(); };
     dmMailBuffer->AutoProcessMode = [this] { return AutoProcessMode.load(); };
 
     // The mail program started at the end of processing.
@@ -235,7 +234,6 @@ TKXPostkeeper::~TKXPostkeeper() {
   if (dmMail && dmMail->Control == storeLink_.get()) dmMail->Control = nullptr;
   if (dmMailBuffer) {
     dmMailBuffer->OnRBLPhaseOff = nullptr;
-    dmMailBuffer->OnUnverifiedStored = nullptr;
     dmMailBuffer->AutoProcessMode = nullptr;
   }
   if (AppSettings) {
@@ -339,18 +337,6 @@ void TKXPostkeeper::SetRBLPhase(bool on) {
     RBLPhase = false;
     RBLEvent.ResetEvent();
   }
-}
-
-// From the account thread: a header it stored waits for the block lists. Workers that run
-// already take it at once; creating them stays with the main thread (SetRBLPhase), which
-// switches the phase on as well when it sees the header. Not after a Stop.
-void TKXPostkeeper::WakeBlockListWorkers() {
-  TKXLockGuard<TKXRecursiveLock> guard(PhaseLock);
-  if (!CheckPhase) return;
-  for (const auto& worker : blockListWorkers_)
-    if (!worker) return;
-  RBLPhase = true;
-  RBLEvent.SetEvent();
 }
 
 std::atomic<bool>& TKXPostkeeper::PassPhase(int kind) {

@@ -142,7 +142,6 @@ class TKXPostkeeper {
   // that pass is the one running.
   void SetCheckPhase(bool on, std::uint64_t pass = 0);
   void SetRBLPhase(bool on);
-  void WakeBlockListWorkers();
   void SetBouncePhase(bool on, std::uint64_t pass = 0);
   void SetDeletePhase(bool on, std::uint64_t pass = 0);
   void SetAutoProcessMode(bool on);
