@@ -104,10 +104,10 @@ void Notify(const std::shared_ptr<SendWait>& wait) {
   if (wait) wait->cv.notify_one();
 }
 
-// Queues a sent entry for the main thread and waits, with `lock` held on d.mutex, until
-// the main thread completed it (handled, or dropped because its receiver went away or
-// shutdown began). The loop's wake-up is asked for with the mutex released.
-std::shared_ptr<SendWait> QueueAndWaitLocked(Dispatcher& d, std::unique_lock<std::mutex>& lock, Entry entry) {
+// Queues a sent entry for the main thread, with `lock` held on d.mutex (and held again on
+// return), and answers what its sender waits on. The loop's wake-up is asked for with the
+// mutex released.
+std::shared_ptr<SendWait> QueueSendLocked(Dispatcher& d, std::unique_lock<std::mutex>& lock, Entry entry) {
   auto wait = std::make_shared<SendWait>();
   entry.wait = wait;
   d.queue.push_back(std::move(entry));
@@ -117,7 +117,18 @@ std::shared_ptr<SendWait> QueueAndWaitLocked(Dispatcher& d, std::unique_lock<std
     WakeLoop(wake);
     lock.lock();
   }
+  return wait;
+}
+
+// Waits, with `lock` held on d.mutex, until the main thread completed a sent entry (handled,
+// or dropped because its receiver went away or shutdown began).
+void WaitForSendLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<SendWait>& wait) {
   wait->cv.wait(lock, [&wait] { return wait->done; });
+}
+
+std::shared_ptr<SendWait> QueueAndWaitLocked(Dispatcher& d, std::unique_lock<std::mutex>& lock, Entry entry) {
+  std::shared_ptr<SendWait> wait = QueueSendLocked(d, lock, std::move(entry));
+  WaitForSendLocked(lock, wait);
   return wait;
 }
 
@@ -358,14 +369,7 @@ TKXSendResult SendMessage(KXHandle to, unsigned msg, std::unique_ptr<TKXMessageO
 
 bool HandOverMessage(KXHandle to, unsigned msg, std::unique_ptr<TKXMessageObject> object, std::intptr_t wParam,
                      std::intptr_t lParam, std::size_t limit) {
-  if (to == 0) return false;
-  {
-    Dispatcher& d = D();
-    std::unique_lock<std::mutex> lock(d.mutex);
-    if (d.queue.size() < limit && !OnMainThreadLocked(d))
-      return PostLocked(d, lock, to, msg, object, wParam, lParam);
-  }
-  return SendMessage(to, msg, std::move(object), wParam, lParam).Delivered;
+  return BeginHandOverMessage(to, msg, std::move(object), wParam, lParam, limit).Wait();
 }
 
 TKXHandOver BeginHandOverMessage(KXHandle to, unsigned msg, std::unique_ptr<TKXMessageObject> object,
@@ -376,38 +380,28 @@ TKXHandOver BeginHandOverMessage(KXHandle to, unsigned msg, std::unique_ptr<TKXM
   std::unique_lock<std::mutex> lock(d.mutex);
   if (OnMainThreadLocked(d)) {
     lock.unlock();
-    SendMessage(to, msg, std::move(object), wParam, lParam);
+    handOver.delivered_ = SendMessage(to, msg, std::move(object), wParam, lParam).Delivered;
     return handOver;
   }
   if (d.queue.size() < limit) {
-    PostLocked(d, lock, to, msg, object, wParam, lParam);  // a dropped `object` is freed on return
+    handOver.delivered_ = PostLocked(d, lock, to, msg, object, wParam, lParam);  // a dropped `object` is freed on return
     return handOver;
   }
-  if (d.shutdown || d.receivers.find(to) == d.receivers.end()) {
-    lock.unlock();
-    return handOver;
-  }
-  // Queued as a send, whose sender waits in Wait.
-  auto wait = std::make_shared<SendWait>();
-  Entry entry = MakeEntry(to, msg, std::move(object), wParam, lParam);
-  entry.wait = wait;
-  d.queue.push_back(std::move(entry));
-  d.queuedSends++;
-  handOver.wait_ = wait;
-  if (QCoreApplication* wake = RequestWakeLocked(d, true)) {
-    lock.unlock();
-    WakeLoop(wake);
-  }
+  // The queue is full: queued as a send, whose sender waits in Wait.
+  if (d.shutdown || d.receivers.find(to) == d.receivers.end()) return handOver;
+  handOver.wait_ = QueueSendLocked(d, lock, MakeEntry(to, msg, std::move(object), wParam, lParam));
   return handOver;
 }
 
-void TKXHandOver::Wait() {
-  if (!wait_) return;
+bool TKXHandOver::Wait() {
+  if (!wait_) return delivered_;
   const std::shared_ptr<SendWait> wait = std::static_pointer_cast<SendWait>(std::move(wait_));
   wait_.reset();
   Dispatcher& d = D();
   std::unique_lock<std::mutex> lock(d.mutex);
-  wait->cv.wait(lock, [&wait] { return wait->done; });
+  WaitForSendLocked(lock, wait);
+  delivered_ = wait->delivered;
+  return delivered_;
 }
 
 bool RunOnMainThread(const std::function<void()>& work) {

@@ -129,23 +129,25 @@ inline constexpr std::size_t kHandOverLimit = 100;
 bool HandOverMessage(KXHandle to, unsigned msg, std::unique_ptr<TKXMessageObject> object, std::intptr_t wParam,
                      std::intptr_t lParam, std::size_t limit = kHandOverLimit);
 
-// A hand-over whose wait comes later: `BeginHandOverMessage` queues the message at once,
-// whatever the queue holds, and `Wait` then waits as `HandOverMessage` does (only when
-// `limit` messages were waiting before it, until it was handled). For a sender that hands
-// over under a lock other threads need meanwhile: it lets go of the lock before it waits,
-// and the message still has its place in the queue from the moment the lock was held.
+// A hand-over whose wait comes later (HandOverMessage is the two at once):
+// `BeginHandOverMessage` queues the message at once, whatever the queue holds, and `Wait`
+// then waits as a hand-over does (only when `limit` messages were waiting before it, until
+// it was handled) and answers whether it was delivered. For a sender that hands over under a
+// lock other threads need meanwhile: it lets go of the lock before it waits, and the message
+// still has its place in the queue from the moment the lock was held.
 class TKXHandOver {
  public:
   TKXHandOver() = default;
   TKXHandOver(TKXHandOver&&) = default;
   TKXHandOver& operator=(TKXHandOver&&) = default;
   ~TKXHandOver() { Wait(); }
-  void Wait();
+  bool Wait();
 
  private:
   friend TKXHandOver BeginHandOverMessage(KXHandle, unsigned, std::unique_ptr<TKXMessageObject>, std::intptr_t,
                                           std::intptr_t, std::size_t);
-  std::shared_ptr<void> wait_;
+  std::shared_ptr<void> wait_;  // the send to wait for, when the queue was full
+  bool delivered_ = false;
 };
 TKXHandOver BeginHandOverMessage(KXHandle to, unsigned msg, std::unique_ptr<TKXMessageObject> object,
                                  std::intptr_t wParam, std::intptr_t lParam, std::size_t limit = kHandOverLimit);
